@@ -1,0 +1,60 @@
+#include "app/entry.h"
+
+#include "app/options.h"
+#include "app/report.h"
+#include "app/usage.h"
+#include "copy/copy_in_use_file.h"
+#include "erase/erase_desktop.h"
+
+namespace kelvarix {
+
+namespace {
+
+const std::string kNotGiven = "0";
+
+std::int32_t RunErase(Context& ctx, const std::vector<std::string>& args) {
+  const std::string& bootDrive = args.size() > 3 ? args[3] : kNotGiven;
+  const std::string& version = args.size() > 4 ? args[4] : kNotGiven;
+  const std::int32_t result = EraseDesktop(ctx, args[2], bootDrive, version);
+  if (ctx.FindCallCount != 0) ctx.console.Write(FindCountLine(ctx.FindCallCount));
+  return result;
+}
+
+std::int32_t RunCopy(Context& ctx, const std::vector<std::string>& args) {
+  std::string optionText = " ";
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    optionText += args[i];
+    if (i + 1 < args.size()) optionText += ' ';
+  }
+  std::uint16_t optionFlags = 0;
+  ParseOptions(optionText, &optionFlags);
+  return CopyInUseFile(ctx, args[1], args[2], optionFlags);
+}
+
+}  // namespace
+
+std::string FindCountLine(std::uint16_t findCallCount) {
+  return ".......................... KorFind count = " + std::to_string(findCallCount) + "\n";
+}
+
+std::int32_t RunCommand(Context& ctx, const std::vector<std::string>& args) {
+  if (args.size() < 3) {
+    ShowUsage(ctx);
+    return 0;  // reached only when KorExit is a test's recorder
+  }
+  const bool erase = args[1] == kEraseKeyword;
+  const std::int32_t result = erase ? RunErase(ctx, args) : RunCopy(ctx, args);
+  if (ctx.ReportPending) {
+    ReportResult(ctx, args[1], args[2], static_cast<std::uint16_t>(result & 0xFFFF));
+  }
+  return result;
+}
+
+void KelvarixMain(Context& ctx, int argc, const char* const* argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::int32_t result = RunCommand(ctx, args);
+  ctx.console.Flush();
+  ctx.services.KorExit(kExitProcess, static_cast<std::uint32_t>(result));
+}
+
+}  // namespace kelvarix

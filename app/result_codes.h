@@ -1,0 +1,41 @@
+// Every result code that a job routine returns; the whole value becomes the
+// process's exit code.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvarix {
+
+// Copy job.
+inline constexpr std::int32_t kResultSourceOpenFailed = 1;
+inline constexpr std::int32_t kResultDestinationOpenFailed = 2;
+inline constexpr std::int32_t kResultClearAttributesFailed = 6;
+inline constexpr std::int32_t kResultAllocFailed = 11;
+inline constexpr std::int32_t kResultSourceQueryFailed = 12;
+inline constexpr std::int32_t kResultDestinationQueryFailed = 13;
+inline constexpr std::int32_t kResultDestinationProbeFailed = 14;
+inline constexpr std::int32_t kResultReadFailed = 15;
+inline constexpr std::int32_t kResultWriteFailed = 16;
+inline constexpr std::int32_t kResultCloseFailed = 17;
+inline constexpr std::int32_t kResultStampFailed = 20;
+inline constexpr std::int32_t kResultVerifyFailed = 21;
+inline constexpr std::int32_t kResultCopied = 100;
+
+// Erase job.
+inline constexpr std::int32_t kResultDesktopErased = 199;
+inline constexpr std::int32_t kResultEraseCanceled = 200;
+inline constexpr std::int32_t kResultScanFailed = 201;
+inline constexpr std::int32_t kResultFirstEntryNotDot = 202;
+inline constexpr std::int32_t kResultDeleteFailed = 203;
+inline constexpr std::int32_t kResultFindNextFailed = 204;
+inline constexpr std::int32_t kResultFindCloseFailed = 205;
+inline constexpr std::int32_t kResultDeleteDirFailed = 206;
+inline constexpr std::int32_t kResultTooManyFinds = 207;
+inline constexpr std::int32_t kResultSysInfoFailed = 251;
+inline constexpr std::int32_t kResultShellOpenFailed = 252;
+inline constexpr std::int32_t kResultShellCloseFailed = 253;
+inline constexpr std::int32_t kResultSetCurrentDirFailed = 254;
+inline constexpr std::int32_t kResultShellActive = 300;
+inline constexpr std::int32_t kResultVersionChanged = 301;
+
+}  // namespace kelvarix

@@ -1,0 +1,22 @@
+// The copy job: one file, also while other programs hold it open.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/context.h"
+
+namespace kelvarix {
+
+// Bytes moved by one read and one write.
+inline constexpr std::uint32_t kCopyChunkSize = 65535;
+
+// Copies `source` to `destination` (both as typed), verifies the copy when
+// OPT_VERIFY is set and stamps it with the source's dates, times and
+// attributes plus archive (no attributes with OPT_CLEAR_ATTRIBUTES). Prints
+// nothing. Returns 100 (and clears ReportPending) or the failure's code, with
+// the failing call's code in LastSystemRc.
+std::int32_t CopyInUseFile(Context& ctx, const std::string& source,
+                           const std::string& destination, std::uint16_t optionFlags);
+
+}  // namespace kelvarix

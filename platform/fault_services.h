@@ -1,0 +1,106 @@
+// A services layer for tests: wraps another one (the Linux layer), counts the
+// calls of each service, makes the Nth call of a chosen service fail with a
+// chosen code, can make a write store fewer bytes than asked, runs hooks just
+// before chosen calls, and records KorExit instead of ending the process.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/services.h"
+
+namespace kelvarix {
+
+enum class Service {
+  kOpen, kRead, kWrite, kClose, kSetFilePtr, kQueryFileInfo, kQueryPathInfo, kSetPathInfo,
+  kDelete, kDeleteDir, kFindFirst, kFindNext, kFindClose, kSetCurrentDir, kQuerySysInfo,
+  kAllocMem, kFreeMem, kExit,
+};
+inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::kExit) + 1;
+
+// The service's name as the program's messages spell it ("KorOpen").
+const char* ServiceName(Service service);
+
+class FaultServices final : public Services {
+ public:
+  explicit FaultServices(Services& inner) : inner_(inner) {}
+
+  // Call `n` (counted from 1 over the layer's life) of `service` fails with
+  // `rc`. Calls that acquire something fail without reaching the inner layer;
+  // calls that release (close, search close, free) still release and then
+  // report `rc`, as a failed close still frees its handle.
+  void FailCall(Service service, std::uint32_t n, KorRc rc);
+  // Write call `n` stores only `stored` bytes (at most what it was asked)
+  // and reports success.
+  void ShortWrite(std::uint32_t n, std::uint32_t stored);
+  // Runs `hook` just before call `n` of `service` reaches the inner layer.
+  void BeforeCall(Service service, std::uint32_t n, std::function<void()> hook);
+
+  std::uint32_t Calls(Service service) const { return calls_[Index(service)]; }
+  // Whether a planned fault (or short write) has been applied.
+  bool FaultFired() const { return faultFired_; }
+  // What was obtained through this layer and is still held.
+  std::size_t HeldHandles() const { return handles_.size(); }
+  std::size_t HeldSearches() const { return searches_.size(); }
+  std::size_t HeldBlocks() const { return blocks_.size(); }
+  // The code of the last KorExit; the process goes on.
+  std::optional<std::uint32_t> exitCode() const { return exitCode_; }
+
+  KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
+                std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
+                std::uint32_t mode, const void* extendedAttributes) override;
+  KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
+                std::uint32_t* bytesRead) override;
+  KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
+                 std::uint32_t* bytesWritten) override;
+  KorRc KorClose(FileHandle handle) override;
+  KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
+                      std::uint32_t* newPosition) override;
+  KorRc KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
+                         std::uint32_t length) override;
+  KorRc KorQueryPathInfo(const std::string& path, std::uint32_t level, FileStatus* status,
+                         std::uint32_t length) override;
+  KorRc KorSetPathInfo(const std::string& path, std::uint32_t level, const FileStatus* status,
+                       std::uint32_t length, std::uint32_t options) override;
+  KorRc KorDelete(const std::string& path) override;
+  KorRc KorDeleteDir(const std::string& path) override;
+  KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle,
+                     std::uint32_t attributeMask, FindEntry* buffer, std::uint32_t length,
+                     std::uint32_t* count, std::uint32_t level) override;
+  KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
+                    std::uint32_t* count) override;
+  KorRc KorFindClose(SearchHandle handle) override;
+  KorRc KorSetCurrentDir(const std::string& path) override;
+  KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
+                        std::uint32_t length) override;
+  KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
+  KorRc KorFreeMem(void* block) override;
+  void KorExit(std::uint32_t action, std::uint32_t code) override;
+
+ private:
+  static std::size_t Index(Service s) { return static_cast<std::size_t>(s); }
+  // Counts the call, runs its hook; returns the injected code for it, if any.
+  std::optional<KorRc> Enter(Service service);
+
+  Services& inner_;
+  std::array<std::uint32_t, kServiceCount> calls_{};
+  std::optional<Service> faultService_;
+  std::uint32_t faultCall_ = 0;
+  KorRc faultRc_ = 0;
+  std::uint32_t shortWriteCall_ = 0;
+  std::uint32_t shortWriteStored_ = 0;
+  std::optional<Service> hookService_;
+  std::uint32_t hookCall_ = 0;
+  std::function<void()> hook_;
+  bool faultFired_ = false;
+  std::set<FileHandle> handles_;
+  std::set<SearchHandle> searches_;
+  std::set<void*> blocks_;
+  std::optional<std::uint32_t> exitCode_;
+};
+
+}  // namespace kelvarix

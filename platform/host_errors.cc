@@ -1,0 +1,33 @@
+#include "platform/host_errors.h"
+
+#include <cerrno>
+
+namespace kelvarix {
+
+KorRc CodeOfHostError(int error) {
+  switch (error) {
+    case 0: return kNoError;
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EMFILE:
+    case ENFILE: return kErrorTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ENXIO: return kErrorAccessDenied;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EROFS: return kErrorWriteProtect;
+    case EIO: return kErrorGeneralFailure;
+    case ETXTBSY:
+    case EBUSY:
+    case EWOULDBLOCK: return kErrorSharingViolation;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    case ENOTEMPTY:
+    case EEXIST: return kErrorDirectoryNotEmpty;
+    case ENAMETOOLONG: return kErrorNameTooLong;
+    default: return kErrorGeneralFailure;
+  }
+}
+
+}  // namespace kelvarix

@@ -1,0 +1,12 @@
+// Host error numbers as the services' return codes.
+#pragma once
+
+#include "platform/kor_types.h"
+
+namespace kelvarix {
+
+// The code for `error` (an errno value). ENOENT gives 2: the callers that
+// answer 110 or 3 for a missing file decide that themselves.
+KorRc CodeOfHostError(int error);
+
+}  // namespace kelvarix

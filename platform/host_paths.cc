@@ -1,0 +1,36 @@
+#include "platform/host_paths.h"
+
+namespace kelvarix {
+
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string WithSlashes(std::string_view text) {
+  std::string path(text);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+HostPath UnderDriveRoot(std::string_view rest) {
+  while (!rest.empty() && IsSeparator(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return {PathAnchor::kDriveRoot, "."};
+  return {PathAnchor::kDriveRoot, WithSlashes(rest)};
+}
+
+}  // namespace
+
+HostPath TranslatePath(std::string_view userPath) {
+  if (userPath.empty() || userPath.find('\0') != std::string_view::npos) return {};
+  const bool colonSecond = userPath.size() >= 2 && userPath[1] == ':';
+  if (colonSecond && userPath.size() == 3 && IsSeparator(userPath[2])) return UnderDriveRoot({});
+  if (colonSecond && IsAsciiLetter(userPath[0])) return UnderDriveRoot(userPath.substr(2));
+  if (IsSeparator(userPath.front())) return {PathAnchor::kHostAbsolute, WithSlashes(userPath)};
+  return {PathAnchor::kStartDirectory, WithSlashes(userPath)};
+}
+
+}  // namespace kelvarix

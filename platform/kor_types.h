@@ -1,0 +1,148 @@
+// Values and records that the program and the operating-system services
+// exchange: return codes, open actions and modes, attribute bits, the status
+// record and the search entry.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvarix {
+
+using KorRc = std::uint32_t;
+using FileHandle = std::uint32_t;
+using SearchHandle = std::uint32_t;
+
+// Return codes of the services (the DOS family).
+inline constexpr KorRc kNoError = 0;
+inline constexpr KorRc kErrorFileNotFound = 2;
+inline constexpr KorRc kErrorPathNotFound = 3;
+inline constexpr KorRc kErrorTooManyOpenFiles = 4;
+inline constexpr KorRc kErrorAccessDenied = 5;
+inline constexpr KorRc kErrorInvalidHandle = 6;
+inline constexpr KorRc kErrorNotEnoughMemory = 8;
+inline constexpr KorRc kErrorNoMoreFiles = 18;
+inline constexpr KorRc kErrorWriteProtect = 19;
+inline constexpr KorRc kErrorGeneralFailure = 31;
+inline constexpr KorRc kErrorSharingViolation = 32;
+inline constexpr KorRc kErrorInvalidParameter = 87;
+inline constexpr KorRc kErrorOpenFailed = 110;
+inline constexpr KorRc kErrorBufferOverflow = 111;
+inline constexpr KorRc kErrorDiskFull = 112;
+inline constexpr KorRc kErrorInvalidLevel = 124;
+inline constexpr KorRc kErrorDirectoryNotEmpty = 145;
+inline constexpr KorRc kErrorNameTooLong = 206;
+
+// KorOpen actions.
+inline constexpr std::uint32_t kOpenIfExists = 0x01;      // open it, fail if it does not exist
+inline constexpr std::uint32_t kReplaceIfExists = 0x02;   // empty an existing file
+inline constexpr std::uint32_t kCreateIfNew = 0x10;       // create a missing file
+inline constexpr std::uint32_t kCreateOrReplace = kCreateIfNew | kReplaceIfExists;
+
+// What KorOpen reports that it did.
+inline constexpr std::uint32_t kActionExisted = 1;
+inline constexpr std::uint32_t kActionCreated = 2;
+inline constexpr std::uint32_t kActionReplaced = 3;
+
+// KorOpen modes: one access and one sharing value, or-ed together.
+inline constexpr std::uint32_t kAccessReadOnly = 0x00;
+inline constexpr std::uint32_t kAccessWriteOnly = 0x01;
+inline constexpr std::uint32_t kAccessMask = 0x07;
+inline constexpr std::uint32_t kDenyReadWrite = 0x10;
+inline constexpr std::uint32_t kDenyWrite = 0x20;
+inline constexpr std::uint32_t kDenyNone = 0x40;
+inline constexpr std::uint32_t kSharingMask = 0x70;
+
+// Attribute bits of a file or directory.
+inline constexpr std::uint32_t kAttrReadOnly = 0x01;
+inline constexpr std::uint32_t kAttrHidden = 0x02;
+inline constexpr std::uint32_t kAttrSystem = 0x04;
+inline constexpr std::uint32_t kAttrDirectory = 0x10;
+inline constexpr std::uint32_t kAttrArchive = 0x20;
+// The search mask that lists every file and directory.
+inline constexpr std::uint32_t kFindEverything = kAttrReadOnly | kAttrHidden | kAttrSystem |
+                                                 kAttrDirectory | kAttrArchive;
+
+// Information level 1, the standard status record, and its length.
+inline constexpr std::uint32_t kInfoLevelStandard = 1;
+inline constexpr std::uint32_t kFileStatusLength = 24;
+
+// KorAllocMem flags.
+inline constexpr std::uint32_t kMemRead = 0x01;
+inline constexpr std::uint32_t kMemWrite = 0x02;
+inline constexpr std::uint32_t kMemCommit = 0x10;
+inline constexpr std::uint32_t kMemCommittedReadWrite = kMemCommit | kMemWrite | kMemRead;
+
+// KorSetFilePtr methods.
+inline constexpr std::uint32_t kFromBeginning = 0;
+inline constexpr std::uint32_t kFromCurrent = 1;
+inline constexpr std::uint32_t kFromEnd = 2;
+
+// Searches.
+inline constexpr SearchHandle kNewSearchHandle = 0xFFFFFFFF;
+inline constexpr std::uint32_t kFindBufferLength = 286;
+
+// KorQuerySysInfo indices.
+inline constexpr std::uint32_t kSysBootDrive = 5;
+inline constexpr std::uint32_t kSysVersionMajor = 11;
+inline constexpr std::uint32_t kSysVersionMinor = 12;
+
+// KorExit action that ends the whole process.
+inline constexpr std::uint32_t kExitProcess = 1;
+
+// What the host layer remembers beside a status record it filled: the exact
+// times, the permission bits, the owner and the identity of the file. It
+// travels with the record so that writing the record back (or onto another
+// file) keeps what the packed dates and times cannot hold.
+struct HostStamp {
+  bool valid = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t accessSeconds = 0;
+  std::int64_t accessNanoseconds = 0;
+  std::int64_t writeSeconds = 0;
+  std::int64_t writeNanoseconds = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  // The six packed date and time words as the layer filled them.
+  std::uint16_t packed[6] = {};
+};
+
+// The level-1 file status: dates and times in FAT packing, sizes clamped to
+// 32 bits, the attribute word. `host` is the layer's own addition; the
+// length passed with the record stays that of the level-1 part.
+struct FileStatus {
+  std::uint16_t creationDate = 0;
+  std::uint16_t creationTime = 0;
+  std::uint16_t lastAccessDate = 0;
+  std::uint16_t lastAccessTime = 0;
+  std::uint16_t lastWriteDate = 0;
+  std::uint16_t lastWriteTime = 0;
+  std::uint32_t size = 0;
+  std::uint32_t allocatedSize = 0;
+  std::uint32_t attributes = 0;
+  HostStamp host;
+};
+
+// True when both records were filled for the same file.
+inline bool SameFile(const FileStatus& a, const FileStatus& b) {
+  return a.host.valid && b.host.valid && a.host.device == b.host.device &&
+         a.host.inode == b.host.inode;
+}
+
+// One search result; the program reads `attributes` and `name`.
+struct FindEntry {
+  std::uint32_t nextEntryOffset = 0;
+  std::uint16_t creationDate = 0;
+  std::uint16_t creationTime = 0;
+  std::uint16_t lastAccessDate = 0;
+  std::uint16_t lastAccessTime = 0;
+  std::uint16_t lastWriteDate = 0;
+  std::uint16_t lastWriteTime = 0;
+  std::uint32_t size = 0;
+  std::uint32_t allocatedSize = 0;
+  std::uint32_t attributes = 0;
+  std::uint8_t nameLength = 0;
+  char name[256] = {};
+};
+
+}  // namespace kelvarix

@@ -1,0 +1,107 @@
+// The services on Linux: drive paths map onto one directory that stands for
+// every drive's root ("/" in production), relative paths resolve against the
+// directory the program started in, DOS attributes live in user.DOSATTRIB.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/services.h"
+
+namespace kelvarix {
+
+class LinuxServices final : public Services {
+ public:
+  // `driveRoot` stands for the root of every drive; relative host paths
+  // resolve against `startDirectory` for the layer's whole life, wherever
+  // KorSetCurrentDir moves the process. Raises the soft limit on open files
+  // to the hard limit.
+  explicit LinuxServices(const std::string& driveRoot = "/",
+                         const std::string& startDirectory = ".");
+  ~LinuxServices() override;
+  LinuxServices(const LinuxServices&) = delete;
+  LinuxServices& operator=(const LinuxServices&) = delete;
+
+  KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
+                std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
+                std::uint32_t mode, const void* extendedAttributes) override;
+  KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
+                std::uint32_t* bytesRead) override;
+  KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
+                 std::uint32_t* bytesWritten) override;
+  KorRc KorClose(FileHandle handle) override;
+  KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
+                      std::uint32_t* newPosition) override;
+  KorRc KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
+                         std::uint32_t length) override;
+  KorRc KorQueryPathInfo(const std::string& path, std::uint32_t level, FileStatus* status,
+                         std::uint32_t length) override;
+  KorRc KorSetPathInfo(const std::string& path, std::uint32_t level, const FileStatus* status,
+                       std::uint32_t length, std::uint32_t options) override;
+  KorRc KorDelete(const std::string& path) override;
+  KorRc KorDeleteDir(const std::string& path) override;
+  KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle,
+                     std::uint32_t attributeMask, FindEntry* buffer, std::uint32_t length,
+                     std::uint32_t* count, std::uint32_t level) override;
+  KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
+                    std::uint32_t* count) override;
+  KorRc KorFindClose(SearchHandle handle) override;
+  KorRc KorSetCurrentDir(const std::string& path) override;
+  KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
+                        std::uint32_t length) override;
+  KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
+  KorRc KorFreeMem(void* block) override;
+  void KorExit(std::uint32_t action, std::uint32_t code) override;
+
+  std::size_t OpenFileCount() const { return files_.size(); }
+  std::size_t OpenSearchCount() const { return searches_.size(); }
+  std::size_t HeldBlockCount() const { return blocks_.size(); }
+
+ private:
+  struct OpenFile {
+    int fd = -1;
+    std::uint32_t mode = 0;
+  };
+  struct Search {
+    int fd = -1;
+    std::string directoryText;
+    std::uint32_t mask = 0;
+    std::vector<std::string> names;  // "." and ".." first (unless a root), then sorted
+    std::size_t next = 0;
+  };
+  // Where a service acts: a name (or relative path) under a directory
+  // descriptor. `inSearch` marks a name inside an open search: taken as one
+  // name, and a link there is never followed.
+  struct Location {
+    int directory = -1;
+    std::string name;
+    bool inSearch = false;
+  };
+
+  Location Locate(const std::string& path) const;
+  bool FindInOpenSearch(const std::string& path, Location* location) const;
+  bool ParentExists(const Location& location) const;
+  KorRc MissingCode(const Location& location, KorRc whenParentExists) const;
+  KorRc OpenExisting(const Location& location, std::uint32_t mode, int* fd) const;
+  KorRc OpenForReplace(const Location& location, int* fd, std::uint32_t* actionTaken) const;
+  KorRc FillStatus(int fd, bool pathOnly, FileStatus* status) const;
+  KorRc FetchEntry(Search& search, FindEntry* buffer) const;
+  bool IsRootDirectory(int fd) const;
+  void Unregister(SearchHandle handle);
+
+  int driveRoot_ = -1;
+  int startDirectory_ = -1;
+  std::map<FileHandle, OpenFile> files_;
+  FileHandle nextFile_ = 1;
+  std::map<SearchHandle, Search> searches_;
+  SearchHandle nextSearch_ = 1;
+  // Open searches by their directory text (the latest last).
+  std::unordered_map<std::string, std::vector<SearchHandle>> searchesByText_;
+  std::unordered_set<void*> blocks_;
+};
+
+}  // namespace kelvarix

@@ -1,0 +1,89 @@
+// The operating-system services. Every job routine reaches the system only
+// through this interface; each call returns 0 or a platform return code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/kor_types.h"
+
+namespace kelvarix {
+
+class Services {
+ public:
+  virtual ~Services() = default;
+
+  // Opens `path` with `action` (kOpenIfExists, kCreateOrReplace) and `mode`
+  // (one access or-ed with one sharing value). Returns 0 with `*handle` and
+  // `*actionTaken` set; 110 when the file is missing under kOpenIfExists and
+  // its directory exists; 3 when a directory of the path is missing; 5 for
+  // anything that is not a regular file or may not be opened; 32 when another
+  // open of the file conflicts with the sharing asked for.
+  virtual KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
+                        std::uint32_t initialSize, std::uint32_t attributes,
+                        std::uint32_t action, std::uint32_t mode,
+                        const void* extendedAttributes) = 0;
+
+  // Reads up to `length` bytes; `*bytesRead` is less than asked only at the
+  // end of the file, 0 there. Returns 0 or the host's code.
+  virtual KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
+                        std::uint32_t* bytesRead) = 0;
+
+  // Writes `length` bytes. On a full disk returns 0 with the bytes it could
+  // store in `*bytesWritten` (possibly 0); any other failure is its code.
+  virtual KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
+                         std::uint32_t* bytesWritten) = 0;
+
+  // Closes the handle and ends its sharing. 6 for an unknown handle.
+  virtual KorRc KorClose(FileHandle handle) = 0;
+
+  // Moves the file pointer; `method` is kFromBeginning, kFromCurrent or
+  // kFromEnd. Returns 0 and the new position.
+  virtual KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
+                              std::uint32_t* newPosition) = 0;
+
+  // Fills the level-1 status record of an open file or of a path.
+  virtual KorRc KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
+                                 std::uint32_t length) = 0;
+  virtual KorRc KorQueryPathInfo(const std::string& path, std::uint32_t level,
+                                 FileStatus* status, std::uint32_t length) = 0;
+
+  // Gives `path` the record's dates, times and attributes (options 0).
+  virtual KorRc KorSetPathInfo(const std::string& path, std::uint32_t level,
+                               const FileStatus* status, std::uint32_t length,
+                               std::uint32_t options) = 0;
+
+  // Removes a file (a link is removed, not what it points to), or an empty
+  // directory (145 when it is not empty).
+  virtual KorRc KorDelete(const std::string& path) = 0;
+  virtual KorRc KorDeleteDir(const std::string& path) = 0;
+
+  // Starts a search: `*handle` kNewSearchHandle asks for a new handle. Returns
+  // 0 with up to `*count` entries in `buffer` ("." and ".." first, then the
+  // names in byte order); 3 when the directory does not exist; 18 when nothing
+  // matches. KorFindNext returns 18 at the end of the listing.
+  virtual KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle,
+                             std::uint32_t attributeMask, FindEntry* buffer,
+                             std::uint32_t length, std::uint32_t* count,
+                             std::uint32_t level) = 0;
+  virtual KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
+                            std::uint32_t* count) = 0;
+  virtual KorRc KorFindClose(SearchHandle handle) = 0;
+
+  // Changes the current directory; 3 when the path does not exist.
+  virtual KorRc KorSetCurrentDir(const std::string& path) = 0;
+
+  // Fills `buffer` with one 32-bit value per index from `first` to `last`.
+  virtual KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
+                                std::uint32_t length) = 0;
+
+  // A committed, zero-filled block of `size` bytes, or 8.
+  virtual KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) = 0;
+  virtual KorRc KorFreeMem(void* block) = 0;
+
+  // Ends the process with `code` once all printed text has been written. A
+  // test layer may record the call and return instead.
+  virtual void KorExit(std::uint32_t action, std::uint32_t code) = 0;
+};
+
+}  // namespace kelvarix

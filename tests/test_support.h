@@ -1,0 +1,81 @@
+// Helpers shared by the tests: temporary directories, files, processes and
+// small tmpfs mounts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kelvarix::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const std::string& path, const std::string& contents);
+std::string ReadFile(const std::string& path);
+// `size` bytes of a pattern that differs from chunk to chunk.
+std::string PatternBytes(std::size_t size, unsigned seed = 1);
+
+// The user.DOSATTRIB value of a file, or "" when it has none.
+std::string DosAttrib(const std::string& path);
+void SetDosAttrib(const std::string& path, const std::string& value);
+
+struct ProcessResult {
+  int exitStatus = -1;  // -1 when the process did not exit normally
+  std::string output;   // everything it wrote to standard output
+  std::string errors;   // and to standard error
+};
+
+// Runs `argv` (argv[0] is the program's path) in `directory` (empty: the
+// current one), with `input` on standard input, and waits for it.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = {},
+                         const std::string& directory = {});
+
+bool IsRoot();
+
+// A tmpfs mounted on a fresh directory; unmounted at the end. Needs root.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& options);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  const TempDir& dir() const { return dir_; }
+  // Remounts read-only.
+  bool MakeReadOnly();
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+// Keeps the process's current directory and puts it back at the end: the
+// layer's KorSetCurrentDir really moves it.
+class CurrentDirGuard {
+ public:
+  CurrentDirGuard();
+  ~CurrentDirGuard();
+
+ private:
+  fs::path saved_;
+};
+
+}  // namespace kelvarix::testing

@@ -28,6 +28,7 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, const std::string& contents);
+// Reads a whole file without changing its access time (where allowed).
 std::string ReadFile(const std::string& path);
 // `size` bytes of a pattern that differs from chunk to chunk.
 std::string PatternBytes(std::size_t size, unsigned seed = 1);

@@ -1,9 +1,11 @@
 #include "tests/test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,17 +26,44 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Read-only directories must become writable again before they can be emptied.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+namespace {
+
+// Empties the directory `dir` descriptor-relative, so that trees deeper than
+// the path length limit go too; read-only directories are made writable first.
+void RemoveContents(int dir) {
+  fchmod(dir, 0700);
+  const int listing = dup(dir);
+  DIR* d = fdopendir(listing);
+  if (d == nullptr) {
+    close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    const int child = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) {
+      RemoveContents(child);
+      close(child);
+      unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(dir, name.c_str(), 0);
     }
   }
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+  const int dir = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  RemoveContents(dir);
+  close(dir);
+  rmdir(path_.c_str());
 }
 
 void WriteFile(const std::string& path, const std::string& contents) {

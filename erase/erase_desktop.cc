@@ -1,13 +1,196 @@
 #include "erase/erase_desktop.h"
 
+#include "app/options.h"
 #include "app/result_codes.h"
+#include "erase/remove_tree.h"
 
 namespace kelvarix {
 
-// The erase job is not built yet: it changes nothing and reports that the
-// user did not confirm.
-std::int32_t EraseDesktop(Context&, const std::string&, const std::string&, const std::string&) {
+namespace {
+
+constexpr const char* kDriveLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::uint32_t kDriveCount = 26;
+constexpr char kNotGiven = '0';
+
+constexpr const char* kNoDriveLine =
+    "\aKELVARIX:  No boot drive was passed.  TARNHUB checking will be skipped.\n";
+constexpr const char* kTestingLine =
+    "\nKELVARIX:  Testing %s to ensure old Quorvane Shell is inactive.\n";
+constexpr const char* kShellActiveLines =
+    "\a\nKELVARIX:  Quorvane Shell is active on the target restore drive.  KELVARIX\n"
+    "has been aborted.  See CARVELON documentation for the proper environment to\n"
+    "set up before issuing PULMENOR.\n\n";
+constexpr const char* kGoodLine =
+    "KELVARIX:  Good.  Quorvane Shell is not active on the target restore drive.\n";
+constexpr const char* kNoVersionLine =
+    "\aKELVARIX:  No Zyl version was passed.  Version checking will be skipped.\n";
+constexpr const char* kVersionLines =
+    "\a\nKELVARIX:  The Zyl version saved at CARVELON time does not match the\n"
+    "Zyl version now running at PULMENOR time.  KELVARIX has been aborted.\n";
+constexpr const char* kSavedVersionLine = "Versions (in internal form):  CARVELON time = %s\n";
+constexpr const char* kRunningVersionLine = "                              PULMENOR time = %s\n";
+constexpr const char* kVersionNoteLine =
+    "Note that \"Zyl 20.xx\" internally means \"Zyl 2.xx\" externally.\n";
+constexpr const char* kAbsenceLine = "KELVARIX:  Directory \"%s\" does not exist.\n";
+constexpr const char* kAssumedErasedLine =
+    "           It is assumed you have already erased it.\n\n";
+constexpr const char* kPromptStart =
+    "\a\nRecovery of the Desktop structure usually works best if the old"
+    "\nDesktop directory tree (and all files in it) is erased first.";
+constexpr const char* kPromptTree = "\n\nThe \"%s\" directory tree is about to be deleted.";
+constexpr const char* kPromptOptions =
+    "\nYour options are:"
+    "\n\n - Enter YES (no abbreviations) to have KELVARIX delete the Desktop."
+    "\n\n - Enter NO or N to terminate KELVARIX and PULMENOR.\n";
+constexpr const char* kErrorLine =
+    "\n*** ERROR ***   \"%s\" is neither \"YES\" nor \"NO\".  \"NO\" is assumed.\n";
+
+// Puts `value` in place of the one "%s" of `line`, verbatim.
+std::string Compose(const char* line, const std::string& value) {
+  std::string text(line);
+  text.replace(text.find("%s"), 2, value);
+  return text;
+}
+
+std::int32_t Fail(Context& ctx, KorRc rc, std::int32_t result) {
+  ctx.LastSystemRc = static_cast<std::int32_t>(rc);
+  return result;
+}
+
+// The letter of the drive the running system was started from, or 0 when
+// the value names no drive.
+KorRc BootDriveLetter(Context& ctx, char* letter) {
+  std::uint32_t values[2] = {};
+  const KorRc rc = ctx.services.KorQuerySysInfo(kSysBootDrive, kSysBootDrive, values,
+                                                sizeof values);
+  if (rc != kNoError) return rc;
+  const auto position = static_cast<std::uint8_t>((values[0] & 0xFF) - 1);
+  *letter = position < kDriveCount ? kDriveLetters[position] : '\0';
+  return kNoError;
+}
+
+// The desktop shell must not run from the recorded boot drive: its program
+// file cannot be opened with deny-read-write while it runs.
+std::int32_t TestShell(Context& ctx, const std::string& bootDrive) {
+  if (!bootDrive.empty() && bootDrive.front() == kNotGiven) {
+    ctx.console.Write(kNoDriveLine);
+    return 0;
+  }
+  char letter = '\0';
+  const KorRc rc = BootDriveLetter(ctx, &letter);
+  if (rc != kNoError) return Fail(ctx, rc, kResultSysInfoFailed);
+  const char drive = bootDrive.empty() ? '\0' : UpperCase(bootDrive.front());
+  if (letter == '\0' || drive != letter) return 0;
+
+  std::string shell = "?:\\ZYL\\TARNHUB.EXE";
+  shell.front() = drive;
+  ctx.console.Write(Compose(kTestingLine, shell));
+  FileHandle handle = 0;
+  std::uint32_t actionTaken = 0;
+  const KorRc openRc = ctx.services.KorOpen(shell, &handle, &actionTaken, 0, 0, kOpenIfExists,
+                                            kAccessReadOnly | kDenyReadWrite, nullptr);
+  if (openRc == kErrorSharingViolation) {
+    ctx.ReportPending = false;
+    ctx.console.Write(kShellActiveLines);
+    return Fail(ctx, openRc, kResultShellActive);
+  }
+  if (openRc != kNoError) return Fail(ctx, openRc, kResultShellOpenFailed);
+  ctx.console.Write(kGoodLine);
+  const KorRc closeRc = ctx.services.KorClose(handle);
+  return closeRc == kNoError ? 0 : Fail(ctx, closeRc, kResultShellCloseFailed);
+}
+
+std::int32_t TestVersion(Context& ctx, const std::string& version) {
+  if (!version.empty() && version.front() == kNotGiven) {
+    ctx.console.Write(kNoVersionLine);
+    return 0;
+  }
+  std::uint32_t values[2] = {};
+  const KorRc rc =
+      ctx.services.KorQuerySysInfo(kSysVersionMajor, kSysVersionMinor, values, sizeof values);
+  if (rc != kNoError) return Fail(ctx, rc, kResultSysInfoFailed);
+  const std::string running = VersionText(values[0], values[1]);
+  if (running == version) return 0;
+
+  ctx.ReportPending = false;
+  ctx.console.Write(kVersionLines);
+  ctx.console.Write(Compose(kSavedVersionLine, version));
+  ctx.console.Write(Compose(kRunningVersionLine, running));
+  ctx.console.Write(kVersionNoteLine);
+  return kResultVersionChanged;
+}
+
+// An absent desktop counts as erased already. Otherwise the drive's current
+// directory ends at its root, so that the desktop is not in use by us.
+std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
+  KorRc rc = ctx.services.KorSetCurrentDir(desktop);
+  if (rc == kErrorPathNotFound) {
+    ctx.ReportPending = false;
+    ctx.console.Write(Compose(kAbsenceLine, desktop));
+    ctx.console.Write(kAssumedErasedLine);
+    return kResultDesktopErased;
+  }
+  if (rc == kNoError) {
+    std::string root = "?:\\";
+    root.front() = desktop.front();
+    rc = ctx.services.KorSetCurrentDir(root);
+  }
+  return rc == kNoError ? 0 : Fail(ctx, rc, kResultSetCurrentDirFailed);
+}
+
+void Prompt(Context& ctx, const std::string& desktop) {
+  ctx.console.Write(kPromptStart);
+  ctx.console.Write(Compose(kPromptTree, desktop));
+  ctx.console.Write(kPromptOptions);
+  // A program driving us through a pipe must see the whole prompt before
+  // it answers.
+  ctx.console.Flush();
+}
+
+std::int32_t Decide(Context& ctx, const std::string& desktop, const std::string& answer) {
+  if (answer == "YES") {
+    const std::int32_t result = RemoveTree(ctx, desktop);
+    return result == 0 ? kResultDesktopErased : result;
+  }
+  if (answer != "NO" && answer != "N") ctx.console.Write(Compose(kErrorLine, answer));
   return kResultEraseCanceled;
+}
+
+}  // namespace
+
+std::string VersionText(std::uint32_t major, std::uint32_t minor) {
+  auto twoDigits = [](std::uint32_t value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+  };
+  return twoDigits(major) + "." + twoDigits(minor);
+}
+
+std::string ReadAnswer(Console& console) {
+  std::string answer;
+  bool started = false;
+  bool ended = false;
+  while (answer.size() < kMaxAnswerLength) {
+    const int c = console.ReadChar();
+    if (c == '\n' || c == kEndOfInput) break;
+    if (ended) continue;
+    if (IsWhiteSpace(c)) {
+      ended = started;
+      continue;
+    }
+    answer += UpperCase(static_cast<char>(c));
+    started = true;
+  }
+  return answer;
+}
+
+std::int32_t EraseDesktop(Context& ctx, const std::string& desktop, const std::string& bootDrive,
+                          const std::string& version) {
+  std::int32_t result = TestShell(ctx, bootDrive);
+  if (result == 0) result = TestVersion(ctx, version);
+  if (result == 0) result = TestExistence(ctx, desktop);
+  if (result != 0) return result;
+  Prompt(ctx, desktop);
+  return Decide(ctx, desktop, ReadAnswer(ctx.console));
 }
 
 }  // namespace kelvarix

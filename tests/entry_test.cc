@@ -146,3 +146,104 @@ TEST(FindCountLineTest, HasTwentySixDotsAndTheUnsignedCount) {
 
 }  // namespace
 }  // namespace kelvarix
+
+namespace kelvarix {
+namespace {
+
+// The erase job end to end, over a drive root of the test's own.
+class EraseEndToEndTest : public ::testing::Test {
+ protected:
+  EraseEndToEndTest() {
+    testing::fs::create_directories(Drive() + "/DESKTOP/sub");
+    testing::WriteFile(Drive() + "/DESKTOP/f", "f");
+    testing::WriteFile(Drive() + "/DESKTOP/sub/g", "g");
+  }
+  std::string Drive() const { return dir_ / "drive"; }
+  ProcessResult Rooted(std::vector<std::string> args, const std::string& input,
+                       const std::string& directory = {}) {
+    args.insert(args.begin(), {KELVARIX_ROOTED_BINARY, Drive()});
+    return RunProcess(args, input, directory);
+  }
+
+  TempDir dir_;
+};
+
+const std::string kSkips =
+    "\aKELVARIX:  No boot drive was passed.  TARNHUB checking will be skipped.\n"
+    "\aKELVARIX:  No Zyl version was passed.  Version checking will be skipped.\n";
+
+std::string PromptFor(const std::string& desktop) {
+  return "\a\nRecovery of the Desktop structure usually works best if the old"
+         "\nDesktop directory tree (and all files in it) is erased first."
+         "\n\nThe \"" + desktop + "\" directory tree is about to be deleted."
+         "\nYour options are:"
+         "\n\n - Enter YES (no abbreviations) to have KELVARIX delete the Desktop."
+         "\n\n - Enter NO or N to terminate KELVARIX and PULMENOR.\n";
+}
+
+TEST_F(EraseEndToEndTest, ARemovedTreePrintsProgressTheCountLineAndTheReport) {
+  const ProcessResult run = Rooted({"ERASE_DESKTOP", "C:\\DESKTOP", "0", "0", "ignored"}, "yes\n");
+  EXPECT_EQ(run.exitStatus, 199);
+  EXPECT_EQ(run.output, kSkips + PromptFor("C:\\DESKTOP") +
+                            "Erase -------> C:\\DESKTOP\\f\n"
+                            "Erase -------> C:\\DESKTOP\\sub\\g\n"
+                            "RD ======> C:\\DESKTOP\\sub\n"
+                            "RD ======> C:\\DESKTOP\n"
+                            ".......................... KorFind count = 9\n"
+                            "\nKELVARIX:  Desktop has been deleted successfully.\n\n");
+  EXPECT_FALSE(testing::fs::exists(Drive() + "/DESKTOP"));
+}
+
+TEST_F(EraseEndToEndTest, ADeclinedEraseHasNoCountLineAndReports200) {
+  const ProcessResult run = Rooted({"ERASE_DESKTOP", "C:\\DESKTOP"}, "No thanks\n");
+  EXPECT_EQ(run.exitStatus, 200);
+  EXPECT_EQ(run.output, kSkips + PromptFor("C:\\DESKTOP") +
+                            "\nKELVARIX:  Delete of Desktop has been canceled by user.\n");
+  EXPECT_TRUE(testing::fs::exists(Drive() + "/DESKTOP/sub/g"));
+}
+
+TEST_F(EraseEndToEndTest, ARefusedVersionExitsWith45AndNoReport) {
+  const ProcessResult run =
+      RunProcess({KELVARIX_BINARY, "ERASE_DESKTOP", Drive() + "/DESKTOP", "0", "20.40"}, "YES\n");
+  EXPECT_EQ(run.exitStatus, 45);  // 301 in 8 bits
+  EXPECT_EQ(run.output.rfind("\aKELVARIX:  No boot drive", 0), 0u);
+  EXPECT_NE(run.output.find("CARVELON time = 20.40\n"), std::string::npos);
+  const std::string note = "Note that \"Zyl 20.xx\" internally means \"Zyl 2.xx\" externally.\n";
+  EXPECT_EQ(run.output.substr(run.output.size() - note.size()), note);  // and no report after
+  EXPECT_TRUE(testing::fs::exists(Drive() + "/DESKTOP/sub/g"));
+}
+
+TEST_F(EraseEndToEndTest, ARelativeDesktopIsTheOneUnderTheStartDirectory) {
+  // After the existence test the current directory is the drive's root,
+  // where a namesake waits: it must survive.
+  const std::string start = dir_ / "start";
+  testing::fs::create_directories(start + "/DESKTOP");
+  testing::WriteFile(start + "/DESKTOP/mine", "mine");
+  const ProcessResult run = Rooted({"ERASE_DESKTOP", "DESKTOP"}, "YES\n", start);
+  EXPECT_EQ(run.exitStatus, 199);
+  EXPECT_NE(run.output.find("Erase -------> DESKTOP\\mine\n"), std::string::npos);
+  EXPECT_FALSE(testing::fs::exists(start + "/DESKTOP"));
+  EXPECT_TRUE(testing::fs::exists(Drive() + "/DESKTOP/sub/g"));
+}
+
+TEST_F(EraseEndToEndTest, AnAbsentDesktopPrintsItsTwoLinesAndNoCountLine) {
+  const ProcessResult run = Rooted({"ERASE_DESKTOP", "C:\\GONE"}, "");
+  EXPECT_EQ(run.exitStatus, 199);
+  EXPECT_EQ(run.output, kSkips +
+                            "KELVARIX:  Directory \"C:\\GONE\" does not exist.\n"
+                            "           It is assumed you have already erased it.\n\n");
+}
+
+TEST_F(EraseEndToEndTest, TheWholePromptReachesAPipeBeforeTheAnswerIsRead) {
+  testing::InteractiveProcess tool({KELVARIX_ROOTED_BINARY, Drive(), "ERASE_DESKTOP",
+                                    "C:\\DESKTOP", "0", "0"});
+  ASSERT_TRUE(tool.WaitForOutput(PromptFor("C:\\DESKTOP"), 20)) << tool.output();
+  tool.Type("NO\n");
+  const ProcessResult run = tool.Finish();
+  EXPECT_EQ(run.exitStatus, 200);
+  EXPECT_EQ(run.output, kSkips + PromptFor("C:\\DESKTOP") +
+                            "\nKELVARIX:  Delete of Desktop has been canceled by user.\n");
+}
+
+}  // namespace
+}  // namespace kelvarix

@@ -1,0 +1,288 @@
+#include "erase/erase_desktop.h"
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "app/result_codes.h"
+#include "platform/console.h"
+#include "platform/fault_services.h"
+#include "platform/linux_services.h"
+#include "tests/test_support.h"
+
+namespace kelvarix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kNoDrive =
+    "\aKELVARIX:  No boot drive was passed.  TARNHUB checking will be skipped.\n";
+const std::string kNoVersion =
+    "\aKELVARIX:  No Zyl version was passed.  Version checking will be skipped.\n";
+const std::string kTesting =
+    "\nKELVARIX:  Testing C:\\ZYL\\TARNHUB.EXE to ensure old Quorvane Shell is inactive.\n";
+const std::string kGood =
+    "KELVARIX:  Good.  Quorvane Shell is not active on the target restore drive.\n";
+const std::string kShellActive =
+    "\a\nKELVARIX:  Quorvane Shell is active on the target restore drive.  KELVARIX\n"
+    "has been aborted.  See CARVELON documentation for the proper environment to\n"
+    "set up before issuing PULMENOR.\n\n";
+
+std::string Prompt(const std::string& desktop) {
+  return "\a\nRecovery of the Desktop structure usually works best if the old"
+         "\nDesktop directory tree (and all files in it) is erased first."
+         "\n\nThe \"" + desktop + "\" directory tree is about to be deleted."
+         "\nYour options are:"
+         "\n\n - Enter YES (no abbreviations) to have KELVARIX delete the Desktop."
+         "\n\n - Enter NO or N to terminate KELVARIX and PULMENOR.\n";
+}
+
+std::string VersionLines(const std::string& saved, const std::string& running) {
+  return "\a\nKELVARIX:  The Zyl version saved at CARVELON time does not match the\n"
+         "Zyl version now running at PULMENOR time.  KELVARIX has been aborted.\n"
+         "Versions (in internal form):  CARVELON time = " + saved + "\n"
+         "                              PULMENOR time = " + running + "\n"
+         "Note that \"Zyl 20.xx\" internally means \"Zyl 2.xx\" externally.\n";
+}
+
+std::string ErrorLine(const std::string& answer) {
+  return "\n*** ERROR ***   \"" + answer + "\" is neither \"YES\" nor \"NO\".  \"NO\" is assumed.\n";
+}
+
+// The running kernel's version in internal form, read independently of the layer.
+std::string RunningVersion() {
+  utsname name;
+  uname(&name);
+  char* end = nullptr;
+  const unsigned long major = std::strtoul(name.release, &end, 10);
+  const unsigned long minor = std::strtoul(end + 1, nullptr, 10);
+  return VersionText(static_cast<std::uint32_t>(major * 10), static_cast<std::uint32_t>(minor));
+}
+
+// The erase job in process, over a drive root of the test's own.
+class EraseDesktopTest : public ::testing::Test {
+ protected:
+  EraseDesktopTest()
+      : drive_((fs::create_directory(dir_.path() / "drive"), dir_ / "drive")),
+        host_(drive_, dir_.path()),
+        services_(host_) {}
+
+  void MakeDesktop() {
+    fs::create_directories(drive_ + "/DESKTOP/sub");
+    WriteFile(drive_ + "/DESKTOP/a", "a");
+    WriteFile(drive_ + "/DESKTOP/sub/b", "b");
+  }
+  std::int32_t Erase(const std::string& input, const std::string& bootDrive,
+                     const std::string& version, const std::string& desktop = "C:\\DESKTOP") {
+    console_ = std::make_unique<StringConsole>(input);
+    ctx_ = std::make_unique<Context>(services_, *console_);
+    return EraseDesktop(*ctx_, desktop, bootDrive, version);
+  }
+  const std::string& Output() const { return console_->output(); }
+  bool DesktopExists() const { return fs::exists(drive_ + "/DESKTOP"); }
+
+  testing::CurrentDirGuard cwd_;
+  TempDir dir_;
+  std::string drive_;
+  LinuxServices host_;
+  FaultServices services_;
+  std::unique_ptr<StringConsole> console_;
+  std::unique_ptr<Context> ctx_;
+};
+
+TEST_F(EraseDesktopTest, WithoutDriveAndVersionBothTestsAreSkippedWithANotice) {
+  MakeDesktop();
+  EXPECT_EQ(Erase("YES\n", "0", "0"), kResultDesktopErased);
+  EXPECT_EQ(Output(), kNoDrive + kNoVersion + Prompt("C:\\DESKTOP") +
+                          "Erase -------> C:\\DESKTOP\\a\n"
+                          "Erase -------> C:\\DESKTOP\\sub\\b\n"
+                          "RD ======> C:\\DESKTOP\\sub\n"
+                          "RD ======> C:\\DESKTOP\n");
+  EXPECT_TRUE(ctx_->ReportPending);
+  EXPECT_EQ(ctx_->FindCallCount, (2 + 3) + (1 + 3));
+  EXPECT_FALSE(DesktopExists());
+  EXPECT_EQ(fs::current_path(), fs::path(drive_));  // the drive's root, never the desktop
+  EXPECT_EQ(console_->flushes(), 1);
+}
+
+TEST_F(EraseDesktopTest, AnyTextStartingWithZeroMeansNotGiven) {
+  MakeDesktop();
+  EXPECT_EQ(Erase("NO\n", "0x", "0.5"), kResultEraseCanceled);
+  EXPECT_EQ(Output(), kNoDrive + kNoVersion + Prompt("C:\\DESKTOP"));
+  EXPECT_TRUE(DesktopExists());
+}
+
+TEST_F(EraseDesktopTest, ABootDriveOtherThanTheRunningOneSkipsTheShellTestSilently) {
+  MakeDesktop();
+  for (const std::string drive : {"D:", "d", "Z:\\", "", "\xc3"}) {
+    EXPECT_EQ(Erase("n\n", drive, "0"), kResultEraseCanceled) << drive;
+    EXPECT_EQ(Output(), kNoVersion + Prompt("C:\\DESKTOP")) << drive;
+  }
+}
+
+TEST_F(EraseDesktopTest, AMissingShellProgramOnTheBootDriveGives252) {
+  MakeDesktop();
+  EXPECT_EQ(Erase("YES\n", "c:", "0"), kResultShellOpenFailed);
+  EXPECT_EQ(Output(), kTesting);
+  EXPECT_EQ(ctx_->LastSystemRc, 3);  // not even its directory
+  fs::create_directory(drive_ + "/ZYL");
+  EXPECT_EQ(Erase("YES\n", "C:\\", "0"), kResultShellOpenFailed);
+  EXPECT_EQ(ctx_->LastSystemRc, 110);
+  EXPECT_TRUE(ctx_->ReportPending);
+  EXPECT_TRUE(DesktopExists());
+}
+
+TEST_F(EraseDesktopTest, AnIdleShellProgramPassesTheTest) {
+  MakeDesktop();
+  fs::create_directory(drive_ + "/ZYL");
+  WriteFile(drive_ + "/ZYL/TARNHUB.EXE", "program");
+  EXPECT_EQ(Erase("no\n", "C", "0"), kResultEraseCanceled);
+  EXPECT_EQ(Output(), kTesting + kGood + kNoVersion + Prompt("C:\\DESKTOP"));
+}
+
+TEST_F(EraseDesktopTest, TheVersionMustMatchTheRunningKernelExactly) {
+  MakeDesktop();
+  const std::string running = RunningVersion();
+  EXPECT_EQ(Erase("NO\n", "0", running), kResultEraseCanceled);
+  EXPECT_EQ(Output(), kNoDrive + Prompt("C:\\DESKTOP"));
+
+  for (const std::string& saved : {std::string("20.40"), running + " ", running.substr(0, 1) + running.substr(2),
+                                  running.substr(0, running.size() - 1)}) {
+    EXPECT_EQ(Erase("YES\n", "0", saved), kResultVersionChanged) << saved;
+    EXPECT_EQ(Output(), kNoDrive + VersionLines(saved, running)) << saved;
+    EXPECT_FALSE(ctx_->ReportPending);
+    EXPECT_TRUE(DesktopExists());
+  }
+}
+
+TEST_F(EraseDesktopTest, AnAbsentDesktopCountsAsErasedWithoutAPromptOrASearch) {
+  EXPECT_EQ(Erase("YES\n", "0", "0", "C:\\NODESK"), kResultDesktopErased);
+  EXPECT_EQ(Output(), kNoDrive + kNoVersion +
+                          "KELVARIX:  Directory \"C:\\NODESK\" does not exist.\n"
+                          "           It is assumed you have already erased it.\n\n");
+  EXPECT_FALSE(ctx_->ReportPending);
+  EXPECT_EQ(ctx_->FindCallCount, 0);
+  EXPECT_EQ(console_->consumed(), 0u);
+}
+
+TEST_F(EraseDesktopTest, AFailedRemovalReturnsItsCode) {
+  MakeDesktop();
+  services_.FailCall(Service::kDelete, 2, 5);
+  EXPECT_EQ(Erase("YES\n", "0", "0"), kResultDeleteFailed);
+  EXPECT_EQ(ctx_->LastSystemRc, 5);
+  EXPECT_TRUE(ctx_->ReportPending);
+}
+
+// Version values that do not fit two digits, and boot-drive values that name
+// no drive.
+TEST(VersionTextTest, WritesEveryDigitAndPadsToTwo) {
+  EXPECT_EQ(VersionText(20, 40), "20.40");
+  EXPECT_EQ(VersionText(60, 8), "60.08");
+  EXPECT_EQ(VersionText(100, 1), "100.01");
+  EXPECT_EQ(VersionText(260, 123), "260.123");
+  EXPECT_EQ(VersionText(0, 0), "00.00");
+}
+
+// ---- Failures injected where Linux cannot produce them on demand ----
+
+struct PrecheckFailure {
+  const char* name;
+  Service service;
+  std::uint32_t call;
+  KorRc rc;
+  std::string bootDrive, version;
+  std::int32_t result;
+  bool reportPending;
+  std::string output;  // before the failure: printed by the job itself
+};
+void PrintTo(const PrecheckFailure& c, std::ostream* os) { *os << c.name; }
+
+class EraseDesktopFailureTest : public EraseDesktopTest,
+                                public ::testing::WithParamInterface<PrecheckFailure> {};
+
+TEST_P(EraseDesktopFailureTest, EndsWithItsCodeBeforeThePromptAndRemovesNothing) {
+  MakeDesktop();
+  fs::create_directory(drive_ + "/ZYL");
+  WriteFile(drive_ + "/ZYL/TARNHUB.EXE", "program");
+  services_.FailCall(GetParam().service, GetParam().call, GetParam().rc);
+  EXPECT_EQ(Erase("YES\n", GetParam().bootDrive, GetParam().version), GetParam().result);
+  EXPECT_EQ(ctx_->LastSystemRc, static_cast<std::int32_t>(GetParam().rc));
+  EXPECT_EQ(ctx_->ReportPending, GetParam().reportPending);
+  EXPECT_EQ(Output(), GetParam().output);
+  EXPECT_TRUE(DesktopExists());
+  EXPECT_EQ(services_.HeldHandles(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, EraseDesktopFailureTest,
+    ::testing::Values(
+        PrecheckFailure{"BootDriveQuery", Service::kQuerySysInfo, 1, 87, "C:", "0", 251, true,
+                        ""},
+        PrecheckFailure{"VersionQuery", Service::kQuerySysInfo, 1, 87, "0", "60.18", 251, true,
+                        kNoDrive},
+        PrecheckFailure{"ShellOpenAccessDenied", Service::kOpen, 1, 5, "C:", "0", 252, true,
+                        kTesting},
+        PrecheckFailure{"ShellClose", Service::kClose, 1, 6, "C:", "0", 253, true,
+                        kTesting + kGood},
+        PrecheckFailure{"ShellInUse", Service::kOpen, 1, 32, "C:", "0", 300, false,
+                        kTesting + kShellActive},
+        PrecheckFailure{"SetCurrentDirToDesktop", Service::kSetCurrentDir, 1, 5, "0", "0", 254,
+                        true, kNoDrive + kNoVersion},
+        PrecheckFailure{"SetCurrentDirToRoot", Service::kSetCurrentDir, 2, 3, "0", "0", 254,
+                        true, kNoDrive + kNoVersion}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// ---- The typed answer ----
+
+struct AnswerCase {
+  const char* name;
+  std::string input;
+  std::string answer;
+  std::size_t consumed;  // characters read from the input
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerTest : public EraseDesktopTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, TheFirstWordUpperCasedAndCutDecides) {
+  StringConsole console(GetParam().input);
+  EXPECT_EQ(ReadAnswer(console), GetParam().answer);
+  EXPECT_EQ(console.consumed(), GetParam().consumed);
+
+  MakeDesktop();
+  const std::string& answer = GetParam().answer;
+  const std::int32_t result = Erase(GetParam().input, "0", "0");
+  const std::string afterPrompt = Output().substr((kNoDrive + kNoVersion).size() +
+                                                  Prompt("C:\\DESKTOP").size());
+  if (answer == "YES") {
+    EXPECT_EQ(result, kResultDesktopErased);
+    EXPECT_FALSE(DesktopExists());
+  } else {
+    EXPECT_EQ(result, kResultEraseCanceled);
+    EXPECT_TRUE(DesktopExists());
+    EXPECT_EQ(afterPrompt, answer == "NO" || answer == "N" ? "" : ErrorLine(answer));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerTest,
+    ::testing::Values(
+        AnswerCase{"MixedCaseWithBlanksAndTabs", " \t yEs \t \n", "YES", 10},
+        AnswerCase{"YesThenMoreWords", "YES please do it\nNO\n", "YES", 17},
+        AnswerCase{"BlankInside", "YE S\n", "YE", 5}, AnswerCase{"No", "no\n", "NO", 3},
+        AnswerCase{"N", "N\n", "N", 2}, AnswerCase{"y", "y\n", "Y", 2},
+        AnswerCase{"EmptyLine", "\n", "", 1},
+        AnswerCase{"TwentyFiveCharacters", "abcdefghijklmnopqrstuvwxy\n",
+                   "ABCDEFGHIJKLMNOPQRST", 20},
+        AnswerCase{"YesAtEndOfInput", "YES", "YES", 3},
+        AnswerCase{"EndOfInputFirst", "", "", 0},
+        AnswerCase{"HighBytesAreNeitherLettersNorBlanks", "y\xe9s\xa0\n", "Y\xe9S\xa0", 5},
+        AnswerCase{"CarriageReturnEndsTheWord", "YES\r\n", "YES", 5}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace kelvarix

@@ -184,6 +184,72 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+InteractiveProcess::InteractiveProcess(const std::vector<std::string>& argv,
+                                       const std::string& directory) {
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  input_ = in[1];
+  output_fd_ = out[0];
+  if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+}
+
+InteractiveProcess::~InteractiveProcess() {
+  if (pid_ > 0) Finish();
+}
+
+bool InteractiveProcess::WaitForOutput(const std::string& text, int seconds) {
+  for (int waited = 0; waited < seconds * 10; ++waited) {
+    if (output_.size() >= text.size() &&
+        output_.compare(output_.size() - text.size(), text.size(), text) == 0) {
+      return true;
+    }
+    pollfd fd = {output_fd_, POLLIN, 0};
+    if (poll(&fd, 1, 100) > 0) {
+      const std::size_t before = output_.size();
+      DrainInto(output_fd_, &output_);
+      if (output_.size() == before) return false;  // the process closed its output
+    }
+  }
+  return false;
+}
+
+void InteractiveProcess::Type(const std::string& text) {
+  if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("cannot type into the process");
+  }
+}
+
+ProcessResult InteractiveProcess::Finish() {
+  ProcessResult result;
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+  for (;;) {
+    const std::size_t before = output_.size();
+    DrainInto(output_fd_, &output_);
+    if (output_.size() == before) break;
+  }
+  close(output_fd_);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.output = output_;
+  return result;
+}
+
 bool IsRoot() { return geteuid() == 0; }
 
 TmpfsMount::TmpfsMount(const std::string& options) {

@@ -48,6 +48,29 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = {},
                          const std::string& directory = {});
 
+// A process driven through pipes: the test reads what it has written so far
+// before deciding what to type.
+class InteractiveProcess {
+ public:
+  InteractiveProcess(const std::vector<std::string>& argv, const std::string& directory = {});
+  ~InteractiveProcess();
+  InteractiveProcess(const InteractiveProcess&) = delete;
+  InteractiveProcess& operator=(const InteractiveProcess&) = delete;
+  // Reads standard output until it ends with `text` or `seconds` pass; true
+  // when it does.
+  bool WaitForOutput(const std::string& text, int seconds);
+  void Type(const std::string& text);
+  // Closes standard input, reads the rest and waits for the end.
+  ProcessResult Finish();
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_fd_ = -1;
+  std::string output_;
+};
+
 bool IsRoot();
 
 // A tmpfs mounted on a fresh directory; unmounted at the end. Needs root.

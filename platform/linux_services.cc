@@ -41,14 +41,19 @@ std::uint32_t Clamp32(std::uint64_t value) {
   return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
 }
 
-// The DOS bits kept in user.DOSATTRIB of `path`; 0 where there are none or
-// the file system keeps no extended attributes.
-std::uint32_t StoredDosBits(const std::string& path) {
-  char value[128];
-  const ssize_t size = lgetxattr(path.c_str(), kDosAttribName, value, sizeof value);
+// The DOS bits in the `size` bytes of a user.DOSATTRIB value; 0 where the
+// read found none (size < 0: no value, or no extended attributes at all).
+std::uint32_t DosBitsOfValue(const char* value, ssize_t size) {
   if (size <= 0) return 0;
   const auto word = ParseDosAttrib(std::string_view(value, static_cast<std::size_t>(size)));
   return word ? (*word & kStoredAttributes) : 0;
+}
+
+// The DOS bits kept in user.DOSATTRIB of `path`, whose last part is not
+// followed: a listed link has none of its own.
+std::uint32_t StoredDosBits(const std::string& path) {
+  char value[128];
+  return DosBitsOfValue(value, lgetxattr(path.c_str(), kDosAttribName, value, sizeof value));
 }
 
 // Writes the DOS bits, or removes the attribute when there are none. A file
@@ -449,15 +454,13 @@ KorRc LinuxServices::FillStatus(int fd, bool pathOnly, FileStatus* status) const
   FillDates(sx, status);
   status->attributes = S_ISLNK(sx.stx_mode) ? 0 : ModeAttributes(sx.stx_mode);
   if (!S_ISLNK(sx.stx_mode)) {
-    if (pathOnly) {
-      status->attributes |= StoredDosBits(ProcPath(fd));
-    } else {
-      char value[128];
-      const ssize_t size = fgetxattr(fd, kDosAttribName, value, sizeof value);
-      const auto word = size > 0 ? ParseDosAttrib({value, static_cast<std::size_t>(size)})
-                                 : std::nullopt;
-      if (word) status->attributes |= *word & kStoredAttributes;
-    }
+    // A path descriptor takes no fgetxattr. Its /proc link must be followed
+    // to reach the file: the link itself holds no attributes.
+    char value[128];
+    const ssize_t size = pathOnly
+                             ? getxattr(ProcPath(fd).c_str(), kDosAttribName, value, sizeof value)
+                             : fgetxattr(fd, kDosAttribName, value, sizeof value);
+    status->attributes |= DosBitsOfValue(value, size);
   }
   FillStamp(sx, status);
   return kNoError;
@@ -611,7 +614,8 @@ KorRc LinuxServices::KorSetCurrentDir(const std::string& path) {
 KorRc LinuxServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
                                      std::uint32_t length) {
   if (first == 0 || last < first) return kErrorInvalidParameter;
-  if (length < (last - first + 1) * 4) return kErrorBufferOverflow;
+  // Counted in 64 bits: 2^30 values would need 2^32 bytes, 0 in 32 bits.
+  if (length < (std::uint64_t{last} - first + 1) * 4) return kErrorBufferOverflow;
   struct utsname name;
   if (uname(&name) != 0) return LastError();
   char* end = nullptr;

@@ -48,6 +48,7 @@ inline constexpr std::uint32_t kAccessWriteOnly = 0x01;
 inline constexpr std::uint32_t kAccessMask = 0x07;
 inline constexpr std::uint32_t kDenyReadWrite = 0x10;
 inline constexpr std::uint32_t kDenyWrite = 0x20;
+inline constexpr std::uint32_t kDenyRead = 0x30;
 inline constexpr std::uint32_t kDenyNone = 0x40;
 inline constexpr std::uint32_t kSharingMask = 0x70;
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "platform/fat_time.h"
 #include "platform/host_errors.h"
 #include "platform/host_paths.h"
+#include "platform/sharing.h"
 
 namespace kelvarix {
 
@@ -232,6 +234,9 @@ int OpenFlagsForAccess(std::uint32_t mode) {
 LinuxServices::LinuxServices(const std::string& driveRoot, const std::string& startDirectory) {
   driveRoot_ = open(driveRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   startDirectory_ = open(startDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // The sharing checks take kernel leases for an instant; a lease break
+  // arriving in that instant must not end the process.
+  signal(SIGIO, SIG_IGN);
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
@@ -240,7 +245,10 @@ LinuxServices::LinuxServices(const std::string& driveRoot, const std::string& st
 }
 
 LinuxServices::~LinuxServices() {
-  for (const auto& [handle, file] : files_) close(file.fd);
+  for (const auto& [handle, file] : files_) {
+    if (file.recordFd >= 0 && file.recordFd != file.fd) close(file.recordFd);
+    close(file.fd);
+  }
   for (const auto& [handle, search] : searches_) close(search.fd);
   for (void* block : blocks_) std::free(block);
   if (driveRoot_ >= 0) close(driveRoot_);
@@ -334,15 +342,11 @@ KorRc LinuxServices::OpenExisting(const Location& location, std::uint32_t mode, 
 KorRc LinuxServices::OpenForReplace(const Location& location, int* fd,
                                     std::uint32_t* actionTaken) const {
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // An existing file is emptied only once its sharing allows the open.
     const KorRc rc = OpenExisting(location, kAccessWriteOnly, fd);
     if (rc == kNoError) {
-      if (ftruncate(*fd, 0) == 0) {
-        *actionTaken = kActionReplaced;
-        return kNoError;
-      }
-      const KorRc truncateRc = LastError();
-      close(*fd);
-      return truncateRc;
+      *actionTaken = kActionReplaced;
+      return kNoError;
     }
     if (rc != kErrorFileNotFound) return rc;
     *fd = openat(location.directory, location.name.c_str(),
@@ -380,9 +384,42 @@ KorRc LinuxServices::KorOpen(const std::string& path, FileHandle* handle,
     return kErrorInvalidParameter;
   }
   if (rc != kNoError) return rc;
+  int recordFd = -1;
+  rc = Share(fd, mode, *actionTaken == kActionCreated, &recordFd);
+  if (rc == kNoError && *actionTaken == kActionReplaced && ftruncate(fd, 0) != 0) rc = LastError();
+  if (rc != kNoError) {
+    if (recordFd != fd && recordFd >= 0) close(recordFd);
+    close(fd);
+    return rc;
+  }
   *handle = nextFile_++;
-  files_[*handle] = OpenFile{fd, mode};
+  files_[*handle] = OpenFile{fd, recordFd, mode};
   return kNoError;
+}
+
+// Checks the open against every other open of the file and records it. A
+// file this open has just created has no other opens to check.
+KorRc LinuxServices::Share(int fd, std::uint32_t mode, bool created, int* recordFd) const {
+  const SharingRequest request = SharingOfMode(mode);
+  if (!created) {
+    const KorRc rc = CheckForeignUse(fd, request);
+    if (rc != kNoError) return rc;
+  }
+  // Record locks need a readable descriptor: a write-only open gets a second
+  // one, opened only now so that it could not disturb the lease above.
+  *recordFd = fd;
+  if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+    *recordFd = open(ProcPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat a, b;
+    if (*recordFd >= 0 && (fstat(fd, &a) != 0 || fstat(*recordFd, &b) != 0 ||
+                           a.st_dev != b.st_dev || a.st_ino != b.st_ino)) {
+      close(*recordFd);
+      *recordFd = -1;
+    }
+    // Without read permission the open goes unrecorded.
+    if (*recordFd < 0) return kNoError;
+  }
+  return RecordSharing(*recordFd, request);
 }
 
 KorRc LinuxServices::KorRead(FileHandle handle, void* buffer, std::uint32_t length,
@@ -425,9 +462,10 @@ KorRc LinuxServices::KorWrite(FileHandle handle, const void* buffer, std::uint32
 KorRc LinuxServices::KorClose(FileHandle handle) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  const int fd = it->second.fd;
+  const OpenFile file = it->second;
   files_.erase(it);
-  return close(fd) == 0 ? kNoError : LastError();
+  if (file.recordFd >= 0 && file.recordFd != file.fd) close(file.recordFd);
+  return close(file.fd) == 0 ? kNoError : LastError();
 }
 
 KorRc LinuxServices::KorSetFilePtr(FileHandle handle, std::int32_t distance,

@@ -64,6 +64,9 @@ class LinuxServices final : public Services {
  private:
   struct OpenFile {
     int fd = -1;
+    // A readable descriptor of the same file that carries the open's sharing
+    // record: `fd` itself, or a second one for a write-only open.
+    int recordFd = -1;
     std::uint32_t mode = 0;
   };
   struct Search {
@@ -88,6 +91,7 @@ class LinuxServices final : public Services {
   KorRc MissingCode(const Location& location, KorRc whenParentExists) const;
   KorRc OpenExisting(const Location& location, std::uint32_t mode, int* fd) const;
   KorRc OpenForReplace(const Location& location, int* fd, std::uint32_t* actionTaken) const;
+  KorRc Share(int fd, std::uint32_t mode, bool created, int* recordFd) const;
   KorRc FillStatus(int fd, bool pathOnly, FileStatus* status) const;
   KorRc FetchEntry(Search& search, FindEntry* buffer) const;
   bool IsRootDirectory(int fd) const;

@@ -250,6 +250,10 @@ ProcessResult InteractiveProcess::Finish() {
   return result;
 }
 
+void InteractiveProcess::Kill() {
+  if (pid_ > 0) kill(pid_, SIGKILL);
+}
+
 bool IsRoot() { return geteuid() == 0; }
 
 TmpfsMount::TmpfsMount(const std::string& options) {

@@ -62,6 +62,8 @@ class InteractiveProcess {
   void Type(const std::string& text);
   // Closes standard input, reads the rest and waits for the end.
   ProcessResult Finish();
+  // Ends the process at once, as a crash would.
+  void Kill();
   const std::string& output() const { return output_; }
 
  private:

@@ -1,0 +1,63 @@
+// For tests: holds a file open in a second process until told to let go.
+//
+//   kelvarix_hold PATH MODE [ACTION]   opens PATH through the layer with the
+//                                      open mode MODE and the action ACTION
+//                                      (hexadecimal; ACTION 01 by default)
+//   kelvarix_hold --lock r|w PATH      takes a POSIX lock over the whole file
+//                                      (read or write), not through the layer
+//
+// Prints "rc=N" (the open's code) and a line feed, then holds the file until
+// standard input ends.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/linux_services.h"
+
+namespace {
+
+void WaitForEndOfInput() {
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+}
+
+int HoldLock(const char* kind, const char* path) {
+  const bool write = std::strcmp(kind, "w") == 0;
+  const int fd = open(path, write ? O_RDWR : O_RDONLY);
+  struct flock lock{};
+  lock.l_type = write ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  const int rc = fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 ? 1 : 0;
+  std::printf("rc=%d\n", rc);
+  std::fflush(stdout);
+  WaitForEndOfInput();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--lock") == 0) return HoldLock(argv[2], argv[3]);
+  if (argc < 3) {
+    std::fputs("usage: kelvarix_hold PATH MODE [ACTION] | --lock r|w PATH\n", stderr);
+    return 2;
+  }
+  const auto mode = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 16));
+  const auto action =
+      argc > 3 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 16)) : 0x01u;
+  kelvarix::LinuxServices services("/", ".");
+  kelvarix::FileHandle handle = 0;
+  std::uint32_t actionTaken = 0;
+  const kelvarix::KorRc rc =
+      services.KorOpen(argv[1], &handle, &actionTaken, 0, 0, action, mode, nullptr);
+  std::printf("rc=%u\n", rc);
+  std::fflush(stdout);
+  WaitForEndOfInput();
+  if (rc == 0) services.KorClose(handle);
+  return 0;
+}

@@ -1,0 +1,371 @@
+// Sharing modes between opens of the layer, in one process and across
+// processes, and against the opens and locks of other programs.
+#include "platform/sharing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/options.h"
+#include "app/result_codes.h"
+#include "copy/copy_in_use_file.h"
+#include "platform/console.h"
+#include "platform/linux_services.h"
+#include "tests/test_support.h"
+
+namespace kelvarix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::InteractiveProcess;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct Mode {
+  const char* name;
+  std::uint32_t value;
+};
+constexpr Mode kModes[] = {
+    {"ReadDenyNone", kAccessReadOnly | kDenyNone},
+    {"ReadDenyWrite", kAccessReadOnly | kDenyWrite},
+    {"ReadDenyReadWrite", kAccessReadOnly | kDenyReadWrite},
+    {"WriteDenyNone", kAccessWriteOnly | kDenyNone},
+    {"WriteDenyWrite", kAccessWriteOnly | kDenyWrite},
+    {"WriteDenyReadWrite", kAccessWriteOnly | kDenyReadWrite},
+};
+
+// Rows: the existing open; columns: the new open, both in the order of
+// kModes. "X": the new open is refused with 32.
+constexpr const char* kCompatibility[] = {
+    "..X..X",  // read, deny none
+    "..XXXX",  // read, deny write
+    "XXXXXX",  // read, deny read-write
+    ".XX.XX",  // write, deny none
+    ".XXXXX",  // write, deny write
+    "XXXXXX",  // write, deny read-write
+};
+
+std::string Hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+// A second process that holds the file through the layer.
+class Holder {
+ public:
+  Holder(const std::string& path, std::uint32_t mode, std::uint32_t action = kOpenIfExists)
+      : process_({KELVARIX_HOLD_BINARY, path, Hex(mode), Hex(action)}) {}
+  explicit Holder(std::vector<std::string> argv) : process_(std::move(argv)) {}
+  bool Holds() { return process_.WaitForOutput("rc=0\n", 20); }
+  void Kill() { process_.Kill(); }
+  void Release() { process_.Finish(); }
+
+ private:
+  InteractiveProcess process_;
+};
+
+// Another program (a shell) with the file open as `redirection` says, or
+// running `command`.
+class ForeignProgram {
+ public:
+  explicit ForeignProgram(const std::string& script)
+      : process_({"/bin/sh", "-c", script + "; echo ready; read x"}) {}
+  bool Ready() { return process_.WaitForOutput("ready\n", 20); }
+
+ private:
+  InteractiveProcess process_;
+};
+
+class SharingTest : public ::testing::Test {
+ protected:
+  SharingTest() : file_(dir_ / "file") { WriteFile(file_, "original contents"); }
+
+  KorRc Open(std::uint32_t mode, FileHandle* handle, std::uint32_t action = kOpenIfExists) {
+    std::uint32_t actionTaken = 0;
+    return services_.KorOpen(file_, handle, &actionTaken, 0, 0, action, mode, nullptr);
+  }
+  // Opens and closes again; the code of the open.
+  KorRc TryOpen(std::uint32_t mode, std::uint32_t action = kOpenIfExists) {
+    FileHandle handle = 0;
+    const KorRc rc = Open(mode, &handle, action);
+    if (rc == kNoError) services_.KorClose(handle);
+    return rc;
+  }
+
+  TempDir dir_;
+  std::string file_;
+  LinuxServices services_;
+};
+
+class CompatibilityTest : public SharingTest,
+                          public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CompatibilityTest, ANewOpenInThisProcessMeetsAnOpenHeldByAnother) {
+  const std::size_t existing = GetParam();
+  Holder holder(file_, kModes[existing].value);
+  ASSERT_TRUE(holder.Holds());
+  for (std::size_t fresh = 0; fresh < std::size(kModes); ++fresh) {
+    const bool refused = kCompatibility[existing][fresh] == 'X';
+    EXPECT_EQ(TryOpen(kModes[fresh].value), refused ? kErrorSharingViolation : kNoError)
+        << kModes[existing].name << " held, " << kModes[fresh].name << " asked";
+  }
+  holder.Release();
+  // Once the holder has let go, every mode opens.
+  for (const Mode& mode : kModes) EXPECT_EQ(TryOpen(mode.value), kNoError) << mode.name;
+  EXPECT_EQ(ReadFile(file_), "original contents");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CompatibilityTest, ::testing::Range<std::size_t>(0, 6),
+                         [](const auto& i) { return std::string(kModes[i.param].name) + "Held"; });
+
+TEST_F(SharingTest, TwoHandlesOfOneProcessConflictLikeTwoProcesses) {
+  const std::size_t rows[][2] = {{2, 0}, {3, 1}, {1, 3}, {0, 5}, {0, 1}, {3, 3}};
+  for (const auto& [existing, fresh] : rows) {
+    FileHandle held = 0;
+    ASSERT_EQ(Open(kModes[existing].value, &held), kNoError);
+    const bool refused = kCompatibility[existing][fresh] == 'X';
+    EXPECT_EQ(TryOpen(kModes[fresh].value), refused ? kErrorSharingViolation : kNoError)
+        << kModes[existing].name << " held, " << kModes[fresh].name << " asked";
+    EXPECT_EQ(services_.KorClose(held), kNoError);
+  }
+}
+
+TEST_F(SharingTest, ARefusedReplaceLeavesTheFileAsItWas) {
+  Holder holder(file_, kAccessReadOnly | kDenyNone);
+  ASSERT_TRUE(holder.Holds());
+  EXPECT_EQ(TryOpen(kAccessWriteOnly | kDenyReadWrite, kCreateOrReplace),
+            kErrorSharingViolation);
+  EXPECT_EQ(ReadFile(file_), "original contents");
+}
+
+TEST_F(SharingTest, AHandleOfAKilledProcessBlocksNothing) {
+  Holder holder(file_, kAccessWriteOnly | kDenyReadWrite);
+  ASSERT_TRUE(holder.Holds());
+  EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyNone), kErrorSharingViolation);
+  holder.Kill();
+  holder.Release();
+  EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyReadWrite), kNoError);
+}
+
+// Other programs declare no sharing: they count as deny-none with the
+// access they have.
+struct ForeignCase {
+  const char* name;
+  std::string script;  // FILE stands for the file's path
+  std::uint32_t mode;
+  KorRc expected;
+};
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignUseTest : public SharingTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignUseTest, CountsAsAnOpenWithoutSharing) {
+  std::string script = GetParam().script;
+  for (std::size_t at; (at = script.find("FILE")) != std::string::npos;) {
+    script.replace(at, 4, "'" + file_ + "'");
+  }
+  ForeignProgram program(script);
+  ASSERT_TRUE(program.Ready());
+  EXPECT_EQ(TryOpen(GetParam().mode), GetParam().expected);
+  EXPECT_EQ(ReadFile(file_), "original contents");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ForeignUseTest,
+    ::testing::Values(
+        ForeignCase{"WriterAllowsReaders", "exec 3>>FILE", kAccessReadOnly | kDenyNone, 0},
+        ForeignCase{"WriterRefusesDenyWrite", "exec 3>>FILE", kAccessReadOnly | kDenyWrite, 32},
+        ForeignCase{"ReaderAllowsDenyWrite", "exec 3<FILE", kAccessReadOnly | kDenyWrite, 0},
+        ForeignCase{"ReaderRefusesDenyReadWrite", "exec 3<FILE",
+                    kAccessReadOnly | kDenyReadWrite, 32},
+        ForeignCase{"ExclusiveFlockRefusesReaders", "exec 3<FILE; flock -x 3",
+                    kAccessReadOnly | kDenyNone, 32},
+        ForeignCase{"SharedFlockAllowsReaders", "exec 3<FILE; flock -s 3",
+                    kAccessReadOnly | kDenyNone, 0},
+        ForeignCase{"SharedFlockRefusesWriters", "exec 3<FILE; flock -s 3",
+                    kAccessWriteOnly | kDenyNone, 32}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(SharingTest, WholeFilePosixLocksDenyLikeFlocks) {
+  {
+    Holder reader({KELVARIX_HOLD_BINARY, "--lock", "r", file_});
+    ASSERT_TRUE(reader.Holds());
+    EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyNone), kNoError);
+    EXPECT_EQ(TryOpen(kAccessWriteOnly | kDenyNone), kErrorSharingViolation);
+  }
+  Holder writer({KELVARIX_HOLD_BINARY, "--lock", "w", file_});
+  ASSERT_TRUE(writer.Holds());
+  EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyNone), kErrorSharingViolation);
+}
+
+TEST_F(SharingTest, ARunningProgramReadsItsExecutable) {
+  const std::string program = dir_ / "prog";
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all);
+  InteractiveProcess running({program, "60"});
+  file_ = program;
+  // Its mapping shows once the program has started.
+  for (int i = 0; i < 200 && TryOpen(kAccessReadOnly | kDenyReadWrite) == kNoError; ++i) {
+    usleep(10000);
+  }
+  EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyReadWrite), kErrorSharingViolation);
+  EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyWrite), kNoError);
+  running.Kill();
+}
+
+// Where no lease answers (a file of another owner, for an ordinary user) the
+// layer reads /proc: the user's own processes are visible there, with their
+// descriptors and their mappings.
+TEST_F(SharingTest, WithoutALeaseProcessesAreScanned) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  const std::string program = dir_ / "prog";
+  fs::copy_file("/bin/sleep", program);
+  chmod(program.c_str(), 0755);
+  chmod(dir_.path().c_str(), 0755);
+  chmod(file_.c_str(), 0666);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+    InteractiveProcess writer({"/bin/sh", "-c", "exec 3>>'" + file_ + "'; echo ready; read x"});
+    InteractiveProcess running({"/bin/sh", "-c", "echo ready; exec '" + program + "' 60"});
+    if (!writer.WaitForOutput("ready\n", 20) || !running.WaitForOutput("ready\n", 20)) _exit(11);
+    LinuxServices layer;
+    auto open = [&](const std::string& path, std::uint32_t mode) {
+      FileHandle handle = 0;
+      std::uint32_t actionTaken = 0;
+      const KorRc rc =
+          layer.KorOpen(path, &handle, &actionTaken, 0, 0, kOpenIfExists, mode, nullptr);
+      if (rc == kNoError) layer.KorClose(handle);
+      return rc;
+    };
+    int failures = 0;
+    failures += open(file_, kAccessReadOnly | kDenyWrite) != kErrorSharingViolation;
+    failures += open(file_, kAccessReadOnly | kDenyNone) != kNoError;
+    // The program's mapping shows once exec has replaced the shell.
+    KorRc executing = kNoError;
+    for (int i = 0; i < 200 && executing == kNoError; ++i) {
+      executing = open(program, kAccessReadOnly | kDenyReadWrite);
+      if (executing == kNoError) usleep(10000);
+    }
+    failures += executing != kErrorSharingViolation;
+    failures += open(program, kAccessReadOnly | kDenyWrite) != kNoError;
+    running.Kill();
+    writer.Finish();
+    _exit(failures);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (10, 11: the child could not start)";
+}
+
+// ---- The copy job against real concurrent processes ----
+
+class CopySharingTest : public SharingTest {
+ protected:
+  std::int32_t Copy(const std::string& source, const std::string& destination) {
+    StringConsole console;
+    Context ctx(services_, console);
+    const std::int32_t result = CopyInUseFile(ctx, source, destination, OPT_VERIFY);
+    lastSystemRc_ = ctx.LastSystemRc;
+    return result;
+  }
+  std::int32_t lastSystemRc_ = 0;
+};
+
+TEST_F(CopySharingTest, ASourceHeldDenyReadWriteGives1With32) {
+  Holder holder(file_, kAccessReadOnly | kDenyReadWrite);
+  ASSERT_TRUE(holder.Holds());
+  EXPECT_EQ(Copy(file_, dir_ / "dst"), kResultSourceOpenFailed);
+  EXPECT_EQ(lastSystemRc_, 32);
+  EXPECT_FALSE(fs::exists(dir_ / "dst"));
+}
+
+TEST_F(CopySharingTest, ASourceThatAnotherProgramWritesIsCopied) {
+  ForeignProgram writer("exec 3>>'" + file_ + "'");
+  ASSERT_TRUE(writer.Ready());
+  EXPECT_EQ(Copy(file_, dir_ / "dst"), kResultCopied);
+  EXPECT_EQ(ReadFile(dir_ / "dst"), "original contents");
+}
+
+TEST_F(CopySharingTest, ADestinationThatAnotherProgramWritesGives14With32) {
+  const std::string source = dir_ / "src";
+  WriteFile(source, "new");
+  ForeignProgram writer("exec 3>>'" + file_ + "'");
+  ASSERT_TRUE(writer.Ready());
+  EXPECT_EQ(Copy(source, file_), kResultDestinationProbeFailed);
+  EXPECT_EQ(lastSystemRc_, 32);
+  EXPECT_EQ(ReadFile(file_), "original contents");
+}
+
+TEST_F(CopySharingTest, ADestinationUnderASharedFlockGives2With32AndKeepsItsContents) {
+  const std::string source = dir_ / "src";
+  WriteFile(source, "new");
+  ForeignProgram locker("exec 3<'" + file_ + "'; flock -s 3");
+  ASSERT_TRUE(locker.Ready());
+  EXPECT_EQ(Copy(source, file_), kResultDestinationOpenFailed);
+  EXPECT_EQ(lastSystemRc_, 32);
+  EXPECT_EQ(ReadFile(file_), "original contents");
+}
+
+TEST_F(CopySharingTest, ASourceUnderAnExclusiveFlockGives1With32) {
+  ForeignProgram locker("exec 3<'" + file_ + "'; flock -x 3");
+  ASSERT_TRUE(locker.Ready());
+  EXPECT_EQ(Copy(file_, dir_ / "dst"), kResultSourceOpenFailed);
+  EXPECT_EQ(lastSystemRc_, 32);
+  EXPECT_FALSE(fs::exists(dir_ / "dst"));
+}
+
+// ---- The shell-activity test for real ----
+
+class ShellActivityTest : public ::testing::Test {
+ protected:
+  ShellActivityTest() {
+    fs::create_directories(Drive() + "/ZYL");
+    fs::create_directories(Drive() + "/DESKTOP");
+    fs::copy_file("/bin/sleep", Shell());
+    fs::permissions(Shell(), fs::perms::owner_all);
+  }
+  std::string Drive() const { return dir_ / "drive"; }
+  std::string Shell() const { return Drive() + "/ZYL/TARNHUB.EXE"; }
+  testing::ProcessResult Erase() {
+    return testing::RunProcess(
+        {KELVARIX_ROOTED_BINARY, Drive(), "ERASE_DESKTOP", "C:\\DESKTOP", "C:", "0"}, "NO\n");
+  }
+
+  TempDir dir_;
+};
+
+const std::string kTestingLine =
+    "\nKELVARIX:  Testing C:\\ZYL\\TARNHUB.EXE to ensure old Quorvane Shell is inactive.\n";
+
+TEST_F(ShellActivityTest, ARunningShellAbortsTheEraseWith300) {
+  InteractiveProcess shell({Shell(), "60"});
+  testing::ProcessResult run;
+  for (int i = 0; i < 200 && (run = Erase()).exitStatus != 44; ++i) usleep(10000);
+  EXPECT_EQ(run.exitStatus, 44);  // 300 in 8 bits
+  EXPECT_EQ(run.output,
+            kTestingLine +
+                "\a\nKELVARIX:  Quorvane Shell is active on the target restore drive.  KELVARIX\n"
+                "has been aborted.  See CARVELON documentation for the proper environment to\n"
+                "set up before issuing PULMENOR.\n\n");
+  shell.Kill();
+  EXPECT_TRUE(fs::exists(Drive() + "/DESKTOP"));
+}
+
+TEST_F(ShellActivityTest, AnIdleShellProgramLetsTheEraseGoOn) {
+  const testing::ProcessResult run = Erase();
+  EXPECT_EQ(run.exitStatus, 200);
+  EXPECT_EQ(run.output.rfind(kTestingLine +
+                                 "KELVARIX:  Good.  Quorvane Shell is not active on the target "
+                                 "restore drive.\n\aKELVARIX:  No Zyl version",
+                             0),
+            0u);
+}
+
+}  // namespace
+}  // namespace kelvarix

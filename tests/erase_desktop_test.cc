@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
+#include "app/report.h"
 #include "app/result_codes.h"
 #include "platform/console.h"
 #include "platform/fault_services.h"
@@ -283,6 +285,139 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"HighBytesAreNeitherLettersNorBlanks", "y\xe9s\xa0\n", "Y\xe9S\xa0", 5},
         AnswerCase{"CarriageReturnEndsTheWord", "YES\r\n", "YES", 5}),
     [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace kelvarix
+
+namespace kelvarix {
+namespace {
+
+// ---- Fault sweep ----
+
+// Every path below `root`, relative to it.
+std::set<std::string> Below(const fs::path& root) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    names.insert(fs::relative(it->path(), root).string());
+  }
+  return names;
+}
+
+// The tree's paths named by the progress lines that start with `prefix`,
+// relative to the desktop (C:\DESKTOP\sub\b gives sub/b).
+std::vector<std::string> Named(const std::string& output, const std::string& prefix) {
+  std::vector<std::string> names;
+  const std::string top = "C:\\DESKTOP";
+  std::size_t at = 0;
+  while ((at = output.find(prefix + top, at)) != std::string::npos) {
+    const std::size_t start = at + prefix.size() + top.size();
+    std::string name = output.substr(start, output.find('\n', start) - start);
+    if (!name.empty()) name.erase(0, 1);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    names.push_back(name);
+    at = start;
+  }
+  return names;
+}
+
+std::set<std::int32_t> ResultsOf(Service service) {
+  switch (service) {
+    case Service::kQuerySysInfo: return {kResultSysInfoFailed};
+    case Service::kOpen: return {kResultShellOpenFailed};
+    case Service::kClose: return {kResultShellCloseFailed};
+    case Service::kSetCurrentDir: return {kResultSetCurrentDirFailed};
+    case Service::kFindFirst: return {kResultScanFailed};
+    case Service::kFindNext: return {kResultFindNextFailed};
+    case Service::kDelete: return {kResultDeleteFailed};
+    case Service::kFindClose: return {kResultFindCloseFailed};
+    case Service::kDeleteDir: return {kResultDeleteDirFailed};
+    // Attribute changes before a removal are not checked: the removal decides.
+    default: return {kResultDesktopErased};
+  }
+}
+
+// One erase with call `n` of `service` failing; false when no fault fired.
+bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* results) {
+  constexpr KorRc kInjected = 77;
+  TempDir dir;
+  const std::string drive = dir / "drive", desktop = drive + "/DESKTOP";
+  fs::create_directories(desktop + "/sub/deeper");
+  fs::create_directories(drive + "/ZYL");
+  WriteFile(drive + "/ZYL/TARNHUB.EXE", "program");
+  for (const char* name : {"a", "ro", "sub/b", "sub/deeper/c"}) WriteFile(desktop + "/" + name, name);
+  chmod((desktop + "/ro").c_str(), 0444);
+  chmod((desktop + "/sub/deeper").c_str(), 0555);
+  const std::set<std::string> before = Below(desktop);
+
+  testing::CurrentDirGuard cwd;
+  LinuxServices host(drive, dir.path());
+  FaultServices services(host);
+  services.FailCall(service, n, kInjected);
+  StringConsole console("YES\n");
+  Context ctx(services, console);
+  const std::int32_t result = EraseDesktop(ctx, "C:\\DESKTOP", "C:", RunningVersion());
+  if (!services.FaultFired()) return false;
+  results->insert(result);
+  const std::string where = std::string(ServiceName(service)) + " call " + std::to_string(n);
+
+  EXPECT_EQ(ResultsOf(service).count(result), 1u) << where << ": result " << result;
+  EXPECT_EQ(services.HeldHandles(), 0u) << where;
+  EXPECT_EQ(services.HeldSearches(), 0u) << where;
+  EXPECT_EQ(host.OpenFileCount() + host.OpenSearchCount(), 0u) << where;
+  EXPECT_TRUE(ctx.ReportPending) << where;
+  if (result != kResultDesktopErased) {
+    EXPECT_EQ(ctx.LastSystemRc, 77) << where;
+  }
+
+  StringConsole report;
+  Context reportCtx(services, report);
+  reportCtx.LastSystemRc = ctx.LastSystemRc;
+  ReportResult(reportCtx, "ERASE_DESKTOP", "C:\\DESKTOP", static_cast<std::uint16_t>(result));
+  const std::string expectedStart = result == kResultDesktopErased
+                                        ? "\nKELVARIX:  Desktop has been deleted"
+                                        : "\a\nKELVARIX error " + std::to_string(result) + ": ";
+  EXPECT_EQ(report.output().rfind(expectedStart, 0), 0u) << where;
+
+  // The tree: gone after 199; untouched when a check failed before the
+  // removal; otherwise exactly what the printed lines say is gone, except
+  // the entry whose deletion failed, and every directory above it stays.
+  if (result == kResultDesktopErased) {
+    EXPECT_FALSE(fs::exists(desktop)) << where;
+  } else if (result > kResultTooManyFinds) {
+    EXPECT_EQ(Below(desktop), before) << where;
+  } else {
+    std::set<std::string> expected = before;
+    std::vector<std::string> gone = Named(console.output(), "Erase -------> ");
+    if (result == kResultDeleteFailed) gone.pop_back();
+    std::vector<std::string> removed = Named(console.output(), "RD ======> ");
+    if (result == kResultDeleteDirFailed) removed.pop_back();
+    for (const std::string& name : gone) expected.erase(name);
+    for (const std::string& name : removed) {
+      for (auto it = expected.begin(); it != expected.end();) {
+        it = it->rfind(name, 0) == 0 ? expected.erase(it) : std::next(it);
+      }
+    }
+    EXPECT_TRUE(fs::exists(desktop)) << where;
+    EXPECT_EQ(Below(desktop), expected) << where;
+  }
+  return true;
+}
+
+TEST(EraseFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState) {
+  std::set<std::int32_t> results;
+  int runs = 0, faults = 0;
+  for (std::size_t s = 0; s < kServiceCount; ++s) {
+    for (std::uint32_t n = 1;; ++n) {
+      ++runs;
+      if (!EraseWithFault(static_cast<Service>(s), n, &results)) break;
+      ++faults;
+    }
+  }
+  EXPECT_EQ(results, (std::set<std::int32_t>{199, 201, 203, 204, 205, 206, 251, 252, 253, 254}));
+  std::cout << "[ sweep ] erase job: " << runs << " runs, " << faults << " faults fired\n";
+}
 
 }  // namespace
 }  // namespace kelvarix

@@ -3,6 +3,9 @@
 #include "app/entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
 
 #include "app/usage.h"
 #include "platform/console.h"
@@ -244,6 +247,126 @@ TEST_F(EraseEndToEndTest, TheWholePromptReachesAPipeBeforeTheAnswerIsRead) {
   EXPECT_EQ(run.output, kSkips + PromptFor("C:\\DESKTOP") +
                             "\nKELVARIX:  Delete of Desktop has been canceled by user.\n");
 }
+
+}  // namespace
+}  // namespace kelvarix
+
+namespace kelvarix {
+namespace {
+
+// ---- Bad input at the command line ----
+
+const std::string k18 = std::string(18, ' '), k19 = std::string(19, ' ');
+
+std::string SourceFailed(const std::string& path, int rc) {
+  return "\a\nKELVARIX error 1: Open of \"" + path + "\" for reading failed.\n" + k18 +
+         "KorOpen rc = " + std::to_string(rc) + ".\n";
+}
+std::string DestinationFailed(const std::string& path, int rc) {
+  return "\a\nKELVARIX error 2: Open of \"" + path + "\" for writing failed.\n" + k18 +
+         "KorOpen rc = " + std::to_string(rc) + ".\n";
+}
+std::string ProbeFailed(const std::string& path, int rc) {
+  return "\a\nKELVARIX error 14: Open (READONLY) failed for \"" + path + "\".\n" + k19 +
+         "KorOpen rc = " + std::to_string(rc) + ".\n";
+}
+std::string Absent(const std::string& desktop) {
+  return kSkips + "KELVARIX:  Directory \"" + desktop + "\" does not exist.\n" +
+         "           It is assumed you have already erased it.\n\n";
+}
+std::string Declined(const std::string& answer) {
+  return kSkips + PromptFor("desk") + "\n*** ERROR ***   \"" + answer +
+         "\" is neither \"YES\" nor \"NO\".  \"NO\" is assumed.\n" +
+         "\nKELVARIX:  Delete of Desktop has been canceled by user.\n";
+}
+
+struct BadInput {
+  const char* name;
+  std::vector<std::string> args;  // run in a directory holding a file "src",
+                                  // a directory "desk", a FIFO "fifo"
+  std::string input;
+  int exitStatus;
+  std::string output;
+  std::set<std::string> created;  // new names in that directory afterwards
+};
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
+class BadInputTest : public ::testing::TestWithParam<BadInput> {};
+
+std::set<std::string> Names(const testing::fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : testing::fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST_P(BadInputTest, EndsWithADefinedCodeAndMessageAndWritesNothingElse) {
+  TempDir dir;
+  testing::WriteFile(dir / "src", "source");
+  testing::fs::create_directories(dir / "desk/sub");
+  testing::WriteFile(dir / "desk/sub/f", "keep");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  std::set<std::string> expected = Names(dir.path());
+  expected.insert(GetParam().created.begin(), GetParam().created.end());
+
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.begin(), KELVARIX_BINARY);
+  const ProcessResult run = RunProcess(args, GetParam().input, dir.path(), 60);
+  EXPECT_EQ(run.exitStatus, GetParam().exitStatus);
+  EXPECT_EQ(run.output, GetParam().output);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(Names(dir.path()), expected);
+  EXPECT_EQ(testing::ReadFile(dir / "desk/sub/f"), "keep");
+  EXPECT_EQ(testing::ReadFile(dir / "src"), "source");
+}
+
+const std::string kLong(100000, 'L');
+const std::string kBinary = "\x80\xff\x01\x1b[31m\t\x7f";
+
+std::vector<std::string> ManyOptions() {
+  std::vector<std::string> args = {"src", "dst"};
+  for (int i = 0; i < 400; ++i) args.push_back(i % 2 ? "/x" : "junk");
+  args.push_back("-v");
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadInputTest,
+    ::testing::Values(
+        BadInput{"EmptyArguments", {"", ""}, "", 1, SourceFailed("", 110), {}},
+        BadInput{"EmptyDestination", {"src", ""}, "", 2, DestinationFailed("", 2), {}},
+        BadInput{"EmptyDesktop", {"ERASE_DESKTOP", ""}, "YES\n", 199, Absent(""), {}},
+        BadInput{"LongSource", {kLong, "dst"}, "", 1, SourceFailed(kLong, 206), {}},
+        BadInput{"LongDestination", {"src", kLong}, "", 14, ProbeFailed(kLong, 206), {}},
+        BadInput{"LongDesktop",
+                 {"ERASE_DESKTOP", kLong},
+                 "YES\n",
+                 254,
+                 kSkips + "\a\nKELVARIX error 254: KorSetCurrentDir rc = 206.\n",
+                 {}},
+        BadInput{"BinaryInPaths", {kBinary, "dst"}, "", 1, SourceFailed(kBinary, 110), {}},
+        BadInput{"FormatsInPaths", {"src", "%n%s%x/dst"}, "", 14, ProbeFailed("%n%s%x/dst", 3),
+                 {}},
+        BadInput{"BinaryAnswer", {"ERASE_DESKTOP", "desk"}, "\x80\xff\x07\x1b\n", 200,
+                 Declined("\x80\xff\x07\x1b"), {}},
+        BadInput{"AnswerWithNul", {"ERASE_DESKTOP", "desk"}, std::string("Y\0ES\n", 5), 200,
+                 Declined(std::string("Y\0ES", 4)), {}},
+        BadInput{"MegabyteAnswer", {"ERASE_DESKTOP", "desk"}, std::string(1 << 20, 'y'), 200,
+                 Declined(std::string(20, 'Y')), {}},
+        BadInput{"HundredsOfOptions", ManyOptions(), "", 100, "", {"dst"}},
+        BadInput{"DestinationIsADirectory", {"src", "desk"}, "", 14, ProbeFailed("desk", 5), {}},
+        BadInput{"DestinationIsADevice", {"src", "/dev/null"}, "", 14,
+                 ProbeFailed("/dev/null", 5), {}},
+        BadInput{"DestinationIsAFifo", {"src", "fifo"}, "", 14, ProbeFailed("fifo", 5), {}},
+        BadInput{"SourceIsAFifo", {"fifo", "dst"}, "", 1, SourceFailed("fifo", 5), {}},
+        BadInput{"SourceIsAnEndlessDevice", {"/dev/zero", "dst"}, "", 1,
+                 SourceFailed("/dev/zero", 5), {}},
+        BadInput{"DesktopIsAFile", {"ERASE_DESKTOP", "src"}, "YES\n", 199, Absent("src"), {}},
+        BadInput{"DesktopIsADevice", {"ERASE_DESKTOP", "/dev/null"}, "YES\n", 199,
+                 Absent("/dev/null"), {}},
+        BadInput{"DesktopIsAFifo", {"ERASE_DESKTOP", "fifo"}, "YES\n", 199, Absent("fifo"), {}}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kelvarix

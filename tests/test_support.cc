@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -119,7 +120,7 @@ void DrainInto(int fd, std::string* sink) {
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
-                         const std::string& directory) {
+                         const std::string& directory, int seconds) {
   // A child that ends before reading all its input must not kill the test.
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -150,12 +151,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     close(inFd);
     inFd = -1;
   }
-  bool outOpen = true, errOpen = true;
+  bool outOpen = true, errOpen = true, killed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (outOpen || errOpen) {
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
     pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
                      {errOpen ? err[0] : -1, POLLIN, 0},
                      {inFd, POLLOUT, 0}};
-    poll(fds, 3, -1);
+    poll(fds, 3, 1000);
     if (fds[0].revents != 0) {
       const std::size_t before = result.output.size();
       DrainInto(out[0], &result.output);
@@ -180,7 +186,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exitStatus = killed ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 

@@ -38,15 +38,17 @@ std::string DosAttrib(const std::string& path);
 void SetDosAttrib(const std::string& path, const std::string& value);
 
 struct ProcessResult {
-  int exitStatus = -1;  // -1 when the process did not exit normally
+  int exitStatus = -1;  // -1 when the process did not exit normally, -2 when it was
+                        // killed for running past its time
   std::string output;   // everything it wrote to standard output
   std::string errors;   // and to standard error
 };
 
 // Runs `argv` (argv[0] is the program's path) in `directory` (empty: the
-// current one), with `input` on standard input, and waits for it.
+// current one), with `input` on standard input, and waits for it; a process
+// that runs longer than `seconds` is killed.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = {},
-                         const std::string& directory = {});
+                         const std::string& directory = {}, int seconds = 120);
 
 // A process driven through pipes: the test reads what it has written so far
 // before deciding what to type.

@@ -600,7 +600,9 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   }
   if (*handle != kNewSearchHandle) KorFindClose(*handle);
   const SearchHandle assigned = *handle != kNewSearchHandle ? *handle : nextSearch_++;
-  searchesByText_[search.directoryText].push_back(assigned);
+  // A pattern without a directory part names no directory text that a path
+  // could begin with: "\\x" is the root's x, not the start directory's.
+  if (!search.directoryText.empty()) searchesByText_[search.directoryText].push_back(assigned);
   searches_[assigned] = std::move(search);
   *handle = assigned;
   *count = 1;

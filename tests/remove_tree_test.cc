@@ -408,3 +408,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kelvarix
+
+namespace kelvarix {
+namespace {
+
+TEST_F(RemoveTreeTest, ASearchOfTheStartDirectoryDoesNotCaptureRootPaths) {
+  // "*.*" lists the start directory. "\absent\keep" names the host root's
+  // absent/keep (its directory does not exist), never the start directory's
+  // file called "absent\keep".
+  const std::string absent = "kelvarix-absent-" + std::to_string(getpid());
+  WriteFile(dir_ / (absent + "\\keep"), "keep");
+  SearchHandle search = kNewSearchHandle;
+  FindEntry entry;
+  std::uint32_t count = 1;
+  ASSERT_EQ(host_.KorFindFirst("*.*", &search, kFindEverything, &entry, kFindBufferLength,
+                               &count, kInfoLevelStandard),
+            kNoError);
+  EXPECT_EQ(host_.KorDelete("\\" + absent + "\\keep"), kErrorPathNotFound);
+  EXPECT_EQ(host_.KorFindClose(search), kNoError);
+  EXPECT_EQ(testing::ReadFile(dir_ / (absent + "\\keep")), "keep");
+}
+
+}  // namespace
+}  // namespace kelvarix

@@ -3,6 +3,7 @@
 #include "platform/sharing.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,56 @@ TEST_F(SharingTest, AHandleOfAKilledProcessBlocksNothing) {
   holder.Kill();
   holder.Release();
   EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyReadWrite), kNoError);
+}
+
+// The check and the record are one step: processes racing for opens that
+// deny each other never hold the file at the same time.
+TEST_F(SharingTest, RacingOpensThatDenyEachOtherNeverOverlap) {
+  constexpr int kProcesses = 8, kRounds = 150;
+  const std::string token = dir_ / "token";
+  int wins[2];
+  ASSERT_EQ(pipe(wins), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    if (child == 0) {
+      LinuxServices layer;
+      int won = 0, overlaps = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        FileHandle handle = 0;
+        std::uint32_t actionTaken = 0;
+        if (layer.KorOpen(file_, &handle, &actionTaken, 0, 0, kOpenIfExists,
+                          kAccessReadOnly | kDenyReadWrite, nullptr) != kNoError) {
+          usleep(300);  // refused: let the holder finish
+          continue;
+        }
+        // Whoever holds the file alone can create the token.
+        const int fd = open(token.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (fd < 0) {
+          ++overlaps;
+        } else {
+          ++won;
+          usleep(100);
+          unlink(token.c_str());
+          close(fd);
+        }
+        layer.KorClose(handle);
+      }
+      if (write(wins[1], &won, sizeof won) != sizeof won) _exit(3);
+      _exit(overlaps == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  close(wins[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "two holders at once";
+  }
+  int total = 0, won = 0;
+  while (read(wins[0], &won, sizeof won) == sizeof won) total += won;
+  close(wins[0]);
+  EXPECT_GT(total, kRounds);  // the opens take turns
 }
 
 // Other programs declare no sharing: they count as deny-none with the

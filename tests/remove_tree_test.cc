@@ -412,6 +412,14 @@ INSTANTIATE_TEST_SUITE_P(
 namespace kelvarix {
 namespace {
 
+TEST_F(RemoveTreeTest, ATreeThatIsALinkIsNotFollowed) {
+  MakeFiles(dir_ / "target", {"precious"});
+  ASSERT_EQ(symlink((dir_ / "target").c_str(), Tree().c_str()), 0);
+  EXPECT_EQ(Remove(Tree()), kResultScanFailed);
+  EXPECT_EQ(ctx_.LastSystemRc, 3);
+  EXPECT_EQ(Contents(dir_ / "target"), std::set<std::string>{"precious"});
+}
+
 TEST_F(RemoveTreeTest, ASearchOfTheStartDirectoryDoesNotCaptureRootPaths) {
   // "*.*" lists the start directory. "\absent\keep" names the host root's
   // absent/keep (its directory does not exist), never the start directory's

@@ -160,7 +160,9 @@ std::int32_t Decide(Context& ctx, const std::string& desktop, const std::string&
 
 std::string VersionText(std::uint32_t major, std::uint32_t minor) {
   auto twoDigits = [](std::uint32_t value) {
-    return (value < 10 ? "0" : "") + std::to_string(value);
+    std::string digits = std::to_string(value);
+    if (digits.size() < 2) digits.insert(digits.begin(), '0');
+    return digits;
   };
   return twoDigits(major) + "." + twoDigits(minor);
 }

@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <sys/xattr.h>
@@ -51,10 +52,28 @@ std::uint32_t DosBitsOfValue(const char* value, ssize_t size) {
   return word ? (*word & kStoredAttributes) : 0;
 }
 
-// The DOS bits kept in user.DOSATTRIB of `path`, whose last part is not
-// followed: a listed link has none of its own.
-std::uint32_t StoredDosBits(const std::string& path) {
+// The DOS bits kept in user.DOSATTRIB of the entry `name` of the open
+// directory `directory`; a listed link is not followed and has none of its
+// own. Linux 6.13 reads it relative to the directory at once; older kernels
+// go through the directory's /proc link, which costs a path walk per entry.
+std::uint32_t StoredDosBits(int directory, const std::string& name) {
   char value[128];
+#if defined(__x86_64__)
+  static bool noGetxattrat = false;
+  if (!noGetxattrat) {
+    constexpr long kGetxattrat = 464;
+    struct {
+      std::uint64_t value;
+      std::uint32_t size;
+      std::uint32_t flags;
+    } args = {reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
+    const long size = syscall(kGetxattrat, directory, name.c_str(), AT_SYMLINK_NOFOLLOW,
+                              kDosAttribName, &args, sizeof args);
+    if (size >= 0 || errno != ENOSYS) return DosBitsOfValue(value, size);
+    noGetxattrat = true;
+  }
+#endif
+  const std::string path = ProcPath(directory) + "/" + name;
   return DosBitsOfValue(value, lgetxattr(path.c_str(), kDosAttribName, value, sizeof value));
 }
 
@@ -213,7 +232,7 @@ bool DescribeEntry(int directory, const std::string& name, FindEntry* entry) {
   entry->attributes = S_ISLNK(sx.stx_mode) ? 0 : ModeAttributes(sx.stx_mode);
   const bool dots = name == "." || name == "..";
   if (!dots && !S_ISLNK(sx.stx_mode)) {
-    entry->attributes |= StoredDosBits(ProcPath(directory) + "/" + name);
+    entry->attributes |= StoredDosBits(directory, name);
   }
   if (!dots && name.front() == '.') entry->attributes |= kAttrHidden;
   entry->nameLength = static_cast<std::uint8_t>(name.size());

@@ -532,15 +532,24 @@ KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, Fi
   return FillStatus(it->second.fd, false, status);
 }
 
+// A path descriptor of what `path` names (a name inside an open search is
+// not followed), for reading or changing its status.
+KorRc LinuxServices::OpenPath(const std::string& path, int* fd) const {
+  const Location location = Locate(path);
+  const int noFollow = location.inSearch ? O_NOFOLLOW : 0;
+  *fd = openat(location.directory, location.name.c_str(), O_PATH | O_CLOEXEC | noFollow);
+  if (*fd >= 0) return kNoError;
+  return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastError();
+}
+
 KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t level,
                                       FileStatus* status, std::uint32_t length) {
   if (level != kInfoLevelStandard) return kErrorInvalidLevel;
   if (length < kFileStatusLength) return kErrorBufferOverflow;
-  const Location location = Locate(path);
-  const int noFollow = location.inSearch ? O_NOFOLLOW : 0;
-  const int fd = openat(location.directory, location.name.c_str(), O_PATH | O_CLOEXEC | noFollow);
-  if (fd < 0) return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastError();
-  const KorRc rc = FillStatus(fd, true, status);
+  int fd = -1;
+  KorRc rc = OpenPath(path, &fd);
+  if (rc != kNoError) return rc;
+  rc = FillStatus(fd, true, status);
   close(fd);
   return rc;
 }
@@ -550,11 +559,10 @@ KorRc LinuxServices::KorSetPathInfo(const std::string& path, std::uint32_t level
                                     std::uint32_t) {
   if (level != kInfoLevelStandard) return kErrorInvalidLevel;
   if (length < kFileStatusLength) return kErrorBufferOverflow;
-  const Location location = Locate(path);
-  const int noFollow = location.inSearch ? O_NOFOLLOW : 0;
-  const int fd = openat(location.directory, location.name.c_str(), O_PATH | O_CLOEXEC | noFollow);
-  if (fd < 0) return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastError();
-  const KorRc rc = ApplyStatus(fd, *status);
+  int fd = -1;
+  KorRc rc = OpenPath(path, &fd);
+  if (rc != kNoError) return rc;
+  rc = ApplyStatus(fd, *status);
   close(fd);
   return rc;
 }

@@ -92,6 +92,7 @@ class LinuxServices final : public Services {
   KorRc OpenExisting(const Location& location, std::uint32_t mode, int* fd) const;
   KorRc OpenForReplace(const Location& location, int* fd, std::uint32_t* actionTaken) const;
   KorRc Share(int fd, std::uint32_t mode, bool created, int* recordFd) const;
+  KorRc OpenPath(const std::string& path, int* fd) const;
   KorRc FillStatus(int fd, bool pathOnly, FileStatus* status) const;
   KorRc FetchEntry(Search& search, FindEntry* buffer) const;
   bool IsRootDirectory(int fd) const;

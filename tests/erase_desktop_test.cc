@@ -294,17 +294,6 @@ namespace {
 
 // ---- Fault sweep ----
 
-// Every path below `root`, relative to it.
-std::set<std::string> Below(const fs::path& root) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(root, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    names.insert(fs::relative(it->path(), root).string());
-  }
-  return names;
-}
-
 // The tree's paths named by the progress lines that start with `prefix`,
 // relative to the desktop (C:\DESKTOP\sub\b gives sub/b).
 std::vector<std::string> Named(const std::string& output, const std::string& prefix) {
@@ -349,7 +338,7 @@ bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* re
   for (const char* name : {"a", "ro", "sub/b", "sub/deeper/c"}) WriteFile(desktop + "/" + name, name);
   chmod((desktop + "/ro").c_str(), 0444);
   chmod((desktop + "/sub/deeper").c_str(), 0555);
-  const std::set<std::string> before = Below(desktop);
+  const std::set<std::string> before = testing::TreeContents(desktop);
 
   testing::CurrentDirGuard cwd;
   LinuxServices host(drive, dir.path());
@@ -386,7 +375,7 @@ bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* re
   if (result == kResultDesktopErased) {
     EXPECT_FALSE(fs::exists(desktop)) << where;
   } else if (result > kResultTooManyFinds) {
-    EXPECT_EQ(Below(desktop), before) << where;
+    EXPECT_EQ(testing::TreeContents(desktop), before) << where;
   } else {
     std::set<std::string> expected = before;
     std::vector<std::string> gone = Named(console.output(), "Erase -------> ");
@@ -400,7 +389,7 @@ bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* re
       }
     }
     EXPECT_TRUE(fs::exists(desktop)) << where;
-    EXPECT_EQ(Below(desktop), expected) << where;
+    EXPECT_EQ(testing::TreeContents(desktop), expected) << where;
   }
   return true;
 }

@@ -2,35 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <string>
+#include "tests/test_support.h"
+
 
 namespace kelvarix {
 namespace {
 
 // Runs each test in a zone with daylight saving: UTC would hide its faults.
 class FatTimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    savedTz_ = tz ? tz : "";
-    hadTz_ = tz != nullptr;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTz_) {
-      setenv("TZ", savedTz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  std::string savedTz_;
-  bool hadTz_ = false;
+  const testing::LocalZone zone_{"Europe/Berlin"};
 };
 
 // 2024-07-15 13:45:30 CEST (UTC+2) is 11:45:30 UTC.

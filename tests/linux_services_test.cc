@@ -69,30 +69,6 @@ constexpr std::uint16_t FatTime(int hour, int minute, int second) {
   return static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2));
 }
 
-// Runs the test in a zone with daylight saving, where local time differs
-// from UTC by an amount that changes over the year.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    const char* tz = std::getenv("TZ");
-    hadTz_ = tz != nullptr;
-    savedTz_ = tz ? tz : "";
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (hadTz_) {
-      setenv("TZ", savedTz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool hadTz_ = false;
-  std::string savedTz_;
-};
 
 class UmaskGuard {
  public:
@@ -758,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LinuxServicesStatusTest : public LinuxServicesTest {
  protected:
-  const LocalZone zone_{"Europe/Berlin"};
+  const testing::LocalZone zone_{"Europe/Berlin"};
 };
 
 TEST_F(LinuxServicesStatusTest, DatesAreFatPackedInLocalTime) {

@@ -22,18 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SetDosAttrib;
 using testing::TempDir;
+using testing::TreeContents;
 using testing::WriteFile;
-
-// Every path below `root`, relative to it, in byte order.
-std::set<std::string> Contents(const fs::path& root) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(root, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    names.insert(fs::relative(it->path(), root).string());
-  }
-  return names;
-}
 
 // The walk over real directories, with the fault layer in between. The
 // layer's drive root is the test's "drive" directory, its start directory
@@ -118,7 +108,7 @@ TEST_F(RemoveTreeTest, DrivePathsAndRelativePathsAreRemovedWhereTheyPoint) {
   EXPECT_EQ(console_.output(),
             "Erase -------> C:\\DESKTOP\\f\nRD ======> C:\\DESKTOP\n"
             "Erase -------> rel\\g\nRD ======> rel\n");
-  EXPECT_EQ(Contents(dir_.path()), std::set<std::string>{"drive"});
+  EXPECT_EQ(TreeContents(dir_.path()), std::set<std::string>{"drive"});
 }
 
 TEST_F(RemoveTreeTest, AMissingPathPrintsTheScanFailureAndGives201With3) {
@@ -136,7 +126,7 @@ TEST_F(RemoveTreeTest, ADriveRootListsNoDotEntryAndIsNeverEmptied) {
     EXPECT_EQ(Remove(root), kResultFirstEntryNotDot) << root;
   }
   EXPECT_EQ(console_.output(), "");
-  EXPECT_EQ(Contents(drive_), (std::set<std::string>{"DESKTOP", "DESKTOP/keep2", "keep"}));
+  EXPECT_EQ(TreeContents(drive_), (std::set<std::string>{"DESKTOP", "DESKTOP/keep2", "keep"}));
   EXPECT_EQ(services_.HeldSearches(), 0u);
 }
 
@@ -151,8 +141,8 @@ TEST_F(RemoveTreeTest, ADriveRootMountedInsideTheTreeStopsTheRemovalThere) {
   umount2((t + "/m").c_str(), MNT_DETACH);
   EXPECT_EQ(result, kResultFirstEntryNotDot);
   EXPECT_EQ(console_.output(), "Erase -------> " + t + "\\a\n");
-  EXPECT_EQ(Contents(t), (std::set<std::string>{"m", "z"}));
-  EXPECT_EQ(Contents(drive_), std::set<std::string>{"keep"});
+  EXPECT_EQ(TreeContents(t), (std::set<std::string>{"m", "z"}));
+  EXPECT_EQ(TreeContents(drive_), std::set<std::string>{"keep"});
 }
 
 TEST_F(RemoveTreeTest, ListingsStartWithDotEntriesThenNamesInByteOrder) {
@@ -201,7 +191,7 @@ TEST_F(RemoveTreeTest, ALinkInTheTreeIsRemovedAsALinkAndWhatItPointsToStays) {
                                    "\\dirlink\nErase -------> " + t + "\\f\nErase -------> " +
                                    t + "\\filelink\nRD ======> " + t + "\n");
   EXPECT_FALSE(fs::exists(t));
-  EXPECT_EQ(Contents(dir_ / "outside"), std::set<std::string>{"precious"});
+  EXPECT_EQ(TreeContents(dir_ / "outside"), std::set<std::string>{"precious"});
 }
 
 TEST_F(RemoveTreeTest, ANameHoldingABackslashIsOneNameNeverAPath) {
@@ -226,7 +216,7 @@ TEST_F(RemoveTreeTest, ASubdirectorySwappedForALinkBeforeItsListingDeletesNothin
   });
   EXPECT_EQ(Remove(t), kResultScanFailed);
   EXPECT_EQ(ctx_.LastSystemRc, 3);
-  EXPECT_EQ(Contents(dir_ / "outside"), (std::set<std::string>{"f1", "f2"}));
+  EXPECT_EQ(TreeContents(dir_ / "outside"), (std::set<std::string>{"f1", "f2"}));
   EXPECT_EQ(services_.HeldSearches(), 0u);
 }
 
@@ -241,9 +231,9 @@ TEST_F(RemoveTreeTest, ASubdirectorySwappedForALinkDuringItsListingDeletesNothin
   });
   EXPECT_EQ(Remove(t), kResultDeleteDirFailed);
   EXPECT_EQ(ctx_.LastSystemRc, 3);
-  EXPECT_EQ(Contents(dir_ / "outside"), (std::set<std::string>{"f1", "f2"}));
+  EXPECT_EQ(TreeContents(dir_ / "outside"), (std::set<std::string>{"f1", "f2"}));
   // What was listed is what was deleted: the moved directory, emptied.
-  EXPECT_EQ(Contents(dir_ / "moved"), std::set<std::string>{});
+  EXPECT_EQ(TreeContents(dir_ / "moved"), std::set<std::string>{});
 }
 
 TEST_F(RemoveTreeTest, TreesDeeperThanThePathLimitAreRemovedWithinTheSearchLimit) {
@@ -252,14 +242,7 @@ TEST_F(RemoveTreeTest, TreesDeeperThanThePathLimitAreRemovedWithinTheSearchLimit
   // about 10,000 characters.
   const std::string t = Tree();
   fs::create_directory(t);
-  int fd = open(t.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int depth = 1; depth < 5000; ++depth) {
-    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
-    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    close(fd);
-    fd = next;
-  }
-  close(fd);
+  testing::MakeChain(t, 4999);
   EXPECT_EQ(Remove(t), 0);
   EXPECT_EQ(ctx_.FindCallCount, 4 * 5000 - 1);
   EXPECT_FALSE(fs::exists(t));
@@ -270,14 +253,7 @@ TEST_F(RemoveTreeTest, TreesDeeperThanThePathLimitAreRemovedWithinTheSearchLimit
 TEST_F(RemoveTreeTest, AChainDeeperThanTheSearchLimitStopsWith207) {
   const std::string t = Tree();
   fs::create_directory(t);
-  int fd = open(t.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int depth = 0; depth < 5200; ++depth) {
-    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
-    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    close(fd);
-    fd = next;
-  }
-  close(fd);
+  testing::MakeChain(t, 5200);
   // Going down costs 3 calls a level (15603 for 5201 directories); coming
   // back, each level's end of listing costs one more. Call 20001 ends the
   // listing of directory 802 (counted from 0 at the top): it is still
@@ -291,7 +267,7 @@ TEST_F(RemoveTreeTest, AChainDeeperThanTheSearchLimitStopsWith207) {
   }
   EXPECT_EQ(removed, 5200u - 802u + 1u);
   int remaining = 0;
-  for (fd = open(t.c_str(), O_RDONLY | O_DIRECTORY); fd >= 0; ++remaining) {
+  for (int fd = open(t.c_str(), O_RDONLY | O_DIRECTORY); fd >= 0; ++remaining) {
     const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
     close(fd);
     fd = next;
@@ -338,7 +314,7 @@ TEST_F(RemoveTreeLimitTest, ASubdirectoryWhoseListingEndsPastTheLimitIsRemovedTh
   WriteFile(t + "/b", "");
   EXPECT_EQ(Remove(t), kResultTooManyFinds);
   EXPECT_EQ(ctx_.FindCallCount, 20001);
-  EXPECT_EQ(Contents(t), std::set<std::string>{"b"});
+  EXPECT_EQ(TreeContents(t), std::set<std::string>{"b"});
 }
 
 TEST_F(RemoveTreeTest, ASubdirectoryFailurePastTheLimitBecomes207AtItsParent) {
@@ -351,7 +327,7 @@ TEST_F(RemoveTreeTest, ASubdirectoryFailurePastTheLimitBecomes207AtItsParent) {
   services_.FailCall(Service::kFindNext, 4, 31);
   EXPECT_EQ(Remove(t), kResultTooManyFinds);
   EXPECT_EQ(ctx_.LastSystemRc, 31);
-  EXPECT_EQ(Contents(t), (std::set<std::string>{"sub", "sub/f", "z"}));
+  EXPECT_EQ(TreeContents(t), (std::set<std::string>{"sub", "sub/f", "z"}));
 }
 
 // ---- Failures that Linux cannot produce on demand ----
@@ -380,7 +356,7 @@ TEST_P(RemoveTreeFailureTest, StopsAtTheFirstFailureAndLeavesTheRestInPlace) {
 
   EXPECT_EQ(Remove(t), GetParam().result);
   EXPECT_EQ(ctx_.LastSystemRc, kInjected);
-  EXPECT_EQ(Contents(t), GetParam().remaining);
+  EXPECT_EQ(TreeContents(t), GetParam().remaining);
   EXPECT_EQ(services_.HeldSearches(), 0u);
   const std::string& out = console_.output();
   std::string lastLine = GetParam().lastLine;
@@ -417,7 +393,7 @@ TEST_F(RemoveTreeTest, ATreeThatIsALinkIsNotFollowed) {
   ASSERT_EQ(symlink((dir_ / "target").c_str(), Tree().c_str()), 0);
   EXPECT_EQ(Remove(Tree()), kResultScanFailed);
   EXPECT_EQ(ctx_.LastSystemRc, 3);
-  EXPECT_EQ(Contents(dir_ / "target"), std::set<std::string>{"precious"});
+  EXPECT_EQ(TreeContents(dir_ / "target"), std::set<std::string>{"precious"});
 }
 
 TEST_F(RemoveTreeTest, ASearchOfTheStartDirectoryDoesNotCaptureRootPaths) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -272,6 +273,45 @@ TmpfsMount::~TmpfsMount() {
 
 bool TmpfsMount::MakeReadOnly() {
   return mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+std::set<std::string> TreeContents(const fs::path& root) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    names.insert(fs::relative(it->path(), root).string());
+  }
+  return names;
+}
+
+void MakeChain(const std::string& top, int depth) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    if (mkdirat(fd, "d", 0755) != 0) throw std::runtime_error("mkdirat failed");
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) throw std::runtime_error("cannot open " + top + " or below");
+  close(fd);
+}
+
+LocalZone::LocalZone(const char* zone) {
+  const char* tz = std::getenv("TZ");
+  hadTz_ = tz != nullptr;
+  savedTz_ = tz ? tz : "";
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+LocalZone::~LocalZone() {
+  if (hadTz_) {
+    setenv("TZ", savedTz_.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 CurrentDirGuard::CurrentDirGuard() : saved_(fs::current_path()) {}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,28 @@ class TmpfsMount {
  private:
   TempDir dir_;
   bool mounted_ = false;
+};
+
+// Every path below `root`, relative to it.
+std::set<std::string> TreeContents(const fs::path& root);
+
+// A chain of `depth` nested directories named "d" below the existing
+// directory `top`, made descriptor-relative so it may pass the path length
+// limit.
+void MakeChain(const std::string& top, int depth);
+
+// Sets the local time zone for the object's life (the tests use one with
+// daylight saving, where UTC would hide faults), then puts back the old one.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone);
+  ~LocalZone();
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+ private:
+  bool hadTz_ = false;
+  std::string savedTz_;
 };
 
 // Keeps the process's current directory and puts it back at the end: the

@@ -39,11 +39,8 @@ class CopyJob {
   }
 
  private:
-  // Stores the failing call's code and sets the job's result.
-  void Fail(KorRc rc, std::int32_t result) {
-    ctx_.LastSystemRc = static_cast<std::int32_t>(rc);
-    result_ = result;
-  }
+  // Keeps the failing call's code and sets the job's result.
+  void Fail(KorRc rc, std::int32_t result) { result_ = ctx_.Failed(rc, result); }
 
   KorRc Open(const std::string& path, std::uint32_t action, std::uint32_t mode,
              FileHandle* handle) {

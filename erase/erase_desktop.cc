@@ -1,6 +1,7 @@
 #include "erase/erase_desktop.h"
 
 #include "app/options.h"
+#include "app/report.h"
 #include "app/result_codes.h"
 #include "erase/remove_tree.h"
 
@@ -45,18 +46,6 @@ constexpr const char* kPromptOptions =
 constexpr const char* kErrorLine =
     "\n*** ERROR ***   \"%s\" is neither \"YES\" nor \"NO\".  \"NO\" is assumed.\n";
 
-// Puts `value` in place of the one "%s" of `line`, verbatim.
-std::string Compose(const char* line, const std::string& value) {
-  std::string text(line);
-  text.replace(text.find("%s"), 2, value);
-  return text;
-}
-
-std::int32_t Fail(Context& ctx, KorRc rc, std::int32_t result) {
-  ctx.LastSystemRc = static_cast<std::int32_t>(rc);
-  return result;
-}
-
 // The letter of the drive the running system was started from, or 0 when
 // the value names no drive.
 KorRc BootDriveLetter(Context& ctx, char* letter) {
@@ -78,13 +67,13 @@ std::int32_t TestShell(Context& ctx, const std::string& bootDrive) {
   }
   char letter = '\0';
   const KorRc rc = BootDriveLetter(ctx, &letter);
-  if (rc != kNoError) return Fail(ctx, rc, kResultSysInfoFailed);
+  if (rc != kNoError) return ctx.Failed(rc, kResultSysInfoFailed);
   const char drive = bootDrive.empty() ? '\0' : UpperCase(bootDrive.front());
   if (letter == '\0' || drive != letter) return 0;
 
   std::string shell = "?:\\ZYL\\TARNHUB.EXE";
   shell.front() = drive;
-  ctx.console.Write(Compose(kTestingLine, shell));
+  ctx.console.Write(ComposeLine(kTestingLine, shell));
   FileHandle handle = 0;
   std::uint32_t actionTaken = 0;
   const KorRc openRc = ctx.services.KorOpen(shell, &handle, &actionTaken, 0, 0, kOpenIfExists,
@@ -92,12 +81,12 @@ std::int32_t TestShell(Context& ctx, const std::string& bootDrive) {
   if (openRc == kErrorSharingViolation) {
     ctx.ReportPending = false;
     ctx.console.Write(kShellActiveLines);
-    return Fail(ctx, openRc, kResultShellActive);
+    return ctx.Failed(openRc, kResultShellActive);
   }
-  if (openRc != kNoError) return Fail(ctx, openRc, kResultShellOpenFailed);
+  if (openRc != kNoError) return ctx.Failed(openRc, kResultShellOpenFailed);
   ctx.console.Write(kGoodLine);
   const KorRc closeRc = ctx.services.KorClose(handle);
-  return closeRc == kNoError ? 0 : Fail(ctx, closeRc, kResultShellCloseFailed);
+  return closeRc == kNoError ? 0 : ctx.Failed(closeRc, kResultShellCloseFailed);
 }
 
 std::int32_t TestVersion(Context& ctx, const std::string& version) {
@@ -108,14 +97,14 @@ std::int32_t TestVersion(Context& ctx, const std::string& version) {
   std::uint32_t values[2] = {};
   const KorRc rc =
       ctx.services.KorQuerySysInfo(kSysVersionMajor, kSysVersionMinor, values, sizeof values);
-  if (rc != kNoError) return Fail(ctx, rc, kResultSysInfoFailed);
+  if (rc != kNoError) return ctx.Failed(rc, kResultSysInfoFailed);
   const std::string running = VersionText(values[0], values[1]);
   if (running == version) return 0;
 
   ctx.ReportPending = false;
   ctx.console.Write(kVersionLines);
-  ctx.console.Write(Compose(kSavedVersionLine, version));
-  ctx.console.Write(Compose(kRunningVersionLine, running));
+  ctx.console.Write(ComposeLine(kSavedVersionLine, version));
+  ctx.console.Write(ComposeLine(kRunningVersionLine, running));
   ctx.console.Write(kVersionNoteLine);
   return kResultVersionChanged;
 }
@@ -126,7 +115,7 @@ std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
   KorRc rc = ctx.services.KorSetCurrentDir(desktop);
   if (rc == kErrorPathNotFound) {
     ctx.ReportPending = false;
-    ctx.console.Write(Compose(kAbsenceLine, desktop));
+    ctx.console.Write(ComposeLine(kAbsenceLine, desktop));
     ctx.console.Write(kAssumedErasedLine);
     return kResultDesktopErased;
   }
@@ -135,12 +124,12 @@ std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
     root.front() = desktop.front();
     rc = ctx.services.KorSetCurrentDir(root);
   }
-  return rc == kNoError ? 0 : Fail(ctx, rc, kResultSetCurrentDirFailed);
+  return rc == kNoError ? 0 : ctx.Failed(rc, kResultSetCurrentDirFailed);
 }
 
 void Prompt(Context& ctx, const std::string& desktop) {
   ctx.console.Write(kPromptStart);
-  ctx.console.Write(Compose(kPromptTree, desktop));
+  ctx.console.Write(ComposeLine(kPromptTree, desktop));
   ctx.console.Write(kPromptOptions);
   // A program driving us through a pipe must see the whole prompt before
   // it answers.
@@ -152,7 +141,7 @@ std::int32_t Decide(Context& ctx, const std::string& desktop, const std::string&
     const std::int32_t result = RemoveTree(ctx, desktop);
     return result == 0 ? kResultDesktopErased : result;
   }
-  if (answer != "NO" && answer != "N") ctx.console.Write(Compose(kErrorLine, answer));
+  if (answer != "NO" && answer != "N") ctx.console.Write(ComposeLine(kErrorLine, answer));
   return kResultEraseCanceled;
 }
 

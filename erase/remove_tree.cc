@@ -31,12 +31,6 @@ void Print(Context& ctx, const char* prefix, const std::string& path) {
   ctx.console.Write(std::string(prefix) + path + "\n");
 }
 
-// Stores the failing call's code and returns the removal's result.
-std::int32_t Fail(Context& ctx, KorRc rc, std::int32_t result) {
-  ctx.LastSystemRc = static_cast<std::int32_t>(rc);
-  return result;
-}
-
 bool PastLimit(const Context& ctx) { return ctx.FindCallCount > ctx.MaxFindCalls; }
 
 bool QueryStatus(Context& ctx, Level& level, const std::string& path) {
@@ -66,7 +60,7 @@ std::int32_t DeleteFile(Context& ctx, Level& level) {
   Print(ctx, "Erase -------> ", level.child);
   if ((level.entry.attributes & kAttrReadOnly) != 0) ClearFileReadOnly(ctx, level);
   const KorRc rc = ctx.services.KorDelete(level.child);
-  return rc == kNoError ? 0 : Fail(ctx, rc, kResultDeleteFailed);
+  return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteFailed);
 }
 
 // Handles one listed entry: a file is deleted, a subdirectory removed
@@ -89,7 +83,7 @@ std::int32_t StartSearch(Context& ctx, Level& level) {
     level.search = kNewSearchHandle;
     ctx.console.Write("\nKELVARIX:  Unable to scan \"" + level.pattern +
                       "\".  Does this directory exist?\n");
-    return Fail(ctx, rc, kResultScanFailed);
+    return ctx.Failed(rc, kResultScanFailed);
   }
   // The listing must start with the directory's own entry: a drive's root has
   // none, and is never removed.
@@ -105,7 +99,7 @@ std::int32_t WalkEntries(Context& ctx, const std::string& path, Level& level) {
     const KorRc rc =
         ctx.services.KorFindNext(level.search, &level.entry, kFindBufferLength, &count);
     if (rc == kErrorNoMoreFiles) break;
-    if (rc != kNoError) return Fail(ctx, rc, kResultFindNextFailed);
+    if (rc != kNoError) return ctx.Failed(rc, kResultFindNextFailed);
     result = RemoveEntry(ctx, path, level);
     if (PastLimit(ctx)) result = kResultTooManyFinds;
   }
@@ -116,7 +110,7 @@ std::int32_t RemoveEmptiedDirectory(Context& ctx, const std::string& path, Level
   Print(ctx, "RD ======> ", path);
   ClearDirectoryReadOnly(ctx, level, path);
   const KorRc rc = ctx.services.KorDeleteDir(path);
-  return rc == kNoError ? 0 : Fail(ctx, rc, kResultDeleteDirFailed);
+  return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteDirFailed);
 }
 
 }  // namespace
@@ -131,7 +125,7 @@ std::int32_t RemoveTree(Context& ctx, const std::string& path) {
 
   if (level->search != kNewSearchHandle) {
     const KorRc rc = ctx.services.KorFindClose(level->search);
-    if (rc != kNoError && result == 0) result = Fail(ctx, rc, kResultFindCloseFailed);
+    if (rc != kNoError && result == 0) result = ctx.Failed(rc, kResultFindCloseFailed);
   }
   if (result != 0) return result;
   return RemoveEmptiedDirectory(ctx, path, *level);

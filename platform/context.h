@@ -22,6 +22,13 @@ struct Context {
   // Directory-search calls made by the tree removal, and their limit.
   std::uint16_t FindCallCount = 0;
   std::uint16_t MaxFindCalls = 20000;
+
+  // Keeps a failed call's code for the report and gives back the routine's
+  // own result code for that failure.
+  std::int32_t Failed(KorRc rc, std::int32_t result) {
+    LastSystemRc = static_cast<std::int32_t>(rc);
+    return result;
+  }
 };
 
 }  // namespace kelvarix

@@ -5,9 +5,13 @@
 
 namespace kelvarix {
 
-char UpperCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char UpperCase(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-bool IsWhiteSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsWhiteSpace(int c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "app/report.h"
 
-
 namespace kelvarix {
 
 namespace {
@@ -57,8 +56,7 @@ constexpr Message kMessages[] = {
      Value::kMaxFindCalls, nullptr},
     {251, "\a\nKELVARIX error 251: KorQuerySysInfo rc = %d.\n", Value::kLastSystemRc, nullptr},
     {252, "\a\nKELVARIX error 252: Test file KorOpen rc = %d.\n", Value::kLastSystemRc, nullptr},
-    {253, "\a\nKELVARIX error 253: Test file KorClose rc = %d.\n", Value::kLastSystemRc,
-     nullptr},
+    {253, "\a\nKELVARIX error 253: Test file KorClose rc = %d.\n", Value::kLastSystemRc, nullptr},
     {254, "\a\nKELVARIX error 254: KorSetCurrentDir rc = %d.\n", Value::kLastSystemRc, nullptr},
 };
 

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   for (int p = 0; p < processes; ++p) {
     const pid_t pid = fork();
     if (pid == 0) {
-      for (int f = 0; f < filesEach; ++f) open((dir + "/held" + std::to_string(f)).c_str(), O_RDONLY);
+      for (int f = 0; f < filesEach; ++f)
+        open((dir + "/held" + std::to_string(f)).c_str(), O_RDONLY);
       pause();
       _exit(0);
     }

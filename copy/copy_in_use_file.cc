@@ -15,7 +15,10 @@ class CopyJob {
  public:
   CopyJob(Context& ctx, const std::string& source, const std::string& destination,
           std::uint16_t optionFlags)
-      : ctx_(ctx), os_(ctx.services), source_(source), destination_(destination),
+      : ctx_(ctx),
+        os_(ctx.services),
+        source_(source),
+        destination_(destination),
         options_(optionFlags) {}
 
   std::int32_t Run() {
@@ -172,8 +175,8 @@ class CopyJob {
     } else {
       sourceStatus_.attributes |= kAttrArchive;
     }
-    const KorRc rc = os_.KorSetPathInfo(destination_, kInfoLevelStandard, &sourceStatus_,
-                                        kFileStatusLength, 0);
+    const KorRc rc =
+        os_.KorSetPathInfo(destination_, kInfoLevelStandard, &sourceStatus_, kFileStatusLength, 0);
     if (rc != kNoError) Fail(rc, kResultStampFailed);
   }
 
@@ -197,8 +200,8 @@ class CopyJob {
 
 }  // namespace
 
-std::int32_t CopyInUseFile(Context& ctx, const std::string& source,
-                           const std::string& destination, std::uint16_t optionFlags) {
+std::int32_t CopyInUseFile(Context& ctx, const std::string& source, const std::string& destination,
+                           std::uint16_t optionFlags) {
   return CopyJob(ctx, source, destination, optionFlags).Run();
 }
 

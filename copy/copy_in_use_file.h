@@ -16,7 +16,7 @@ inline constexpr std::uint32_t kCopyChunkSize = 65535;
 // attributes plus archive (no attributes with OPT_CLEAR_ATTRIBUTES). Prints
 // nothing. Returns 100 (and clears ReportPending) or the failure's code, with
 // the failing call's code in LastSystemRc.
-std::int32_t CopyInUseFile(Context& ctx, const std::string& source,
-                           const std::string& destination, std::uint16_t optionFlags);
+std::int32_t CopyInUseFile(Context& ctx, const std::string& source, const std::string& destination,
+                           std::uint16_t optionFlags);
 
 }  // namespace kelvarix

@@ -50,8 +50,8 @@ constexpr const char* kErrorLine =
 // the value names no drive.
 KorRc BootDriveLetter(Context& ctx, char* letter) {
   std::uint32_t values[2] = {};
-  const KorRc rc = ctx.services.KorQuerySysInfo(kSysBootDrive, kSysBootDrive, values,
-                                                sizeof values);
+  const KorRc rc =
+      ctx.services.KorQuerySysInfo(kSysBootDrive, kSysBootDrive, values, sizeof values);
   if (rc != kNoError) return rc;
   const auto position = static_cast<std::uint8_t>((values[0] & 0xFF) - 1);
   *letter = position < kDriveCount ? kDriveLetters[position] : '\0';

@@ -23,23 +23,28 @@ std::string EntryName(const FindEntry& entry) {
   return std::string(entry.name, strnlen(entry.name, sizeof entry.name));
 }
 
-bool IsDirectory(const FindEntry& entry) { return (entry.attributes & kAttrDirectory) != 0; }
+bool IsDirectory(const FindEntry& entry) {
+  return (entry.attributes & kAttrDirectory) != 0;
+}
 
-bool IsDotOrDotDot(const std::string& name) { return name == "." || name == ".."; }
+bool IsDotOrDotDot(const std::string& name) {
+  return name == "." || name == "..";
+}
 
 void Print(Context& ctx, const char* prefix, const std::string& path) {
   ctx.console.Write(std::string(prefix) + path + "\n");
 }
 
-bool PastLimit(const Context& ctx) { return ctx.FindCallCount > ctx.MaxFindCalls; }
+bool PastLimit(const Context& ctx) {
+  return ctx.FindCallCount > ctx.MaxFindCalls;
+}
 
 bool QueryStatus(Context& ctx, Level& level, const std::string& path) {
   return ctx.services.KorQueryPathInfo(path, kInfoLevelStandard, &level.status,
                                        kFileStatusLength) == kNoError;
 }
 
-void SetAttributes(Context& ctx, Level& level, const std::string& path,
-                   std::uint32_t attributes) {
+void SetAttributes(Context& ctx, Level& level, const std::string& path, std::uint32_t attributes) {
   level.status.attributes = attributes;
   ctx.services.KorSetPathInfo(path, kInfoLevelStandard, &level.status, kFileStatusLength, 0);
 }
@@ -76,9 +81,9 @@ std::int32_t RemoveEntry(Context& ctx, const std::string& path, Level& level) {
 std::int32_t StartSearch(Context& ctx, Level& level) {
   std::uint32_t count = 1;
   ++ctx.FindCallCount;
-  const KorRc rc = ctx.services.KorFindFirst(level.pattern, &level.search, kFindEverything,
-                                             &level.entry, kFindBufferLength, &count,
-                                             kInfoLevelStandard);
+  const KorRc rc =
+      ctx.services.KorFindFirst(level.pattern, &level.search, kFindEverything, &level.entry,
+                                kFindBufferLength, &count, kInfoLevelStandard);
   if (rc != kNoError) {
     level.search = kNewSearchHandle;
     ctx.console.Write("\nKELVARIX:  Unable to scan \"" + level.pattern +

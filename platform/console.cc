@@ -8,7 +8,9 @@ void StdioConsole::Write(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void StdioConsole::Flush() { std::fflush(stdout); }
+void StdioConsole::Flush() {
+  std::fflush(stdout);
+}
 
 int StdioConsole::ReadChar() {
   if (ended_) return kEndOfInput;

@@ -39,9 +39,9 @@ std::optional<std::uint32_t> ParseBlob(std::string_view value) {
   if (textEnd == std::string_view::npos) return std::nullopt;
   const std::size_t versionAt = (textEnd + 2) & ~std::size_t{1};
   if (value.size() < versionAt + 2) return std::nullopt;
-  const auto version = static_cast<std::uint16_t>(
-      static_cast<unsigned char>(value[versionAt]) |
-      (static_cast<unsigned char>(value[versionAt + 1]) << 8));
+  const auto version =
+      static_cast<std::uint16_t>(static_cast<unsigned char>(value[versionAt]) |
+                                 (static_cast<unsigned char>(value[versionAt + 1]) << 8));
   const std::size_t recordAt = versionAt + 6;
   const std::size_t attribAt = version == 1 ? recordAt : recordAt + 4;
   if (version < 1 || version > 5 || value.size() < attribAt + 4) return std::nullopt;

@@ -7,10 +7,10 @@ namespace kelvarix {
 
 const char* ServiceName(Service service) {
   static constexpr const char* kNames[kServiceCount] = {
-      "KorOpen",       "KorRead",          "KorWrite",        "KorClose",
+      "KorOpen",       "KorRead",          "KorWrite",         "KorClose",
       "KorSetFilePtr", "KorQueryFileInfo", "KorQueryPathInfo", "KorSetPathInfo",
-      "KorDelete",     "KorDeleteDir",     "KorFindFirst",    "KorFindNext",
-      "KorFindClose",  "KorSetCurrentDir", "KorQuerySysInfo", "KorAllocMem",
+      "KorDelete",     "KorDeleteDir",     "KorFindFirst",     "KorFindNext",
+      "KorFindClose",  "KorSetCurrentDir", "KorQuerySysInfo",  "KorAllocMem",
       "KorFreeMem",    "KorExit"};
   return kNames[static_cast<std::size_t>(service)];
 }
@@ -47,8 +47,8 @@ KorRc FaultServices::KorOpen(const std::string& path, FileHandle* handle,
                              std::uint32_t attributes, std::uint32_t action, std::uint32_t mode,
                              const void* extendedAttributes) {
   if (auto rc = Enter(Service::kOpen)) return *rc;
-  const KorRc rc = inner_.KorOpen(path, handle, actionTaken, initialSize, attributes, action,
-                                  mode, extendedAttributes);
+  const KorRc rc = inner_.KorOpen(path, handle, actionTaken, initialSize, attributes, action, mode,
+                                  extendedAttributes);
   if (rc == kNoError) handles_.insert(*handle);
   return rc;
 }
@@ -76,8 +76,8 @@ KorRc FaultServices::KorClose(FileHandle handle) {
   return injected ? *injected : rc;
 }
 
-KorRc FaultServices::KorSetFilePtr(FileHandle handle, std::int32_t distance,
-                                   std::uint32_t method, std::uint32_t* newPosition) {
+KorRc FaultServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
+                                   std::uint32_t* newPosition) {
   if (auto rc = Enter(Service::kSetFilePtr)) return *rc;
   return inner_.KorSetFilePtr(handle, distance, method, newPosition);
 }
@@ -113,8 +113,7 @@ KorRc FaultServices::KorDeleteDir(const std::string& path) {
 
 KorRc FaultServices::KorFindFirst(const std::string& pattern, SearchHandle* handle,
                                   std::uint32_t attributeMask, FindEntry* buffer,
-                                  std::uint32_t length, std::uint32_t* count,
-                                  std::uint32_t level) {
+                                  std::uint32_t length, std::uint32_t* count, std::uint32_t level) {
   if (auto rc = Enter(Service::kFindFirst)) return *rc;
   const KorRc rc =
       inner_.KorFindFirst(pattern, handle, attributeMask, buffer, length, count, level);

@@ -16,9 +16,24 @@
 namespace kelvarix {
 
 enum class Service {
-  kOpen, kRead, kWrite, kClose, kSetFilePtr, kQueryFileInfo, kQueryPathInfo, kSetPathInfo,
-  kDelete, kDeleteDir, kFindFirst, kFindNext, kFindClose, kSetCurrentDir, kQuerySysInfo,
-  kAllocMem, kFreeMem, kExit,
+  kOpen,
+  kRead,
+  kWrite,
+  kClose,
+  kSetFilePtr,
+  kQueryFileInfo,
+  kQueryPathInfo,
+  kSetPathInfo,
+  kDelete,
+  kDeleteDir,
+  kFindFirst,
+  kFindNext,
+  kFindClose,
+  kSetCurrentDir,
+  kQuerySysInfo,
+  kAllocMem,
+  kFreeMem,
+  kExit,
 };
 inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::kExit) + 1;
 
@@ -68,9 +83,9 @@ class FaultServices final : public Services {
                        std::uint32_t length, std::uint32_t options) override;
   KorRc KorDelete(const std::string& path) override;
   KorRc KorDeleteDir(const std::string& path) override;
-  KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle,
-                     std::uint32_t attributeMask, FindEntry* buffer, std::uint32_t length,
-                     std::uint32_t* count, std::uint32_t level) override;
+  KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle, std::uint32_t attributeMask,
+                     FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
+                     std::uint32_t level) override;
   KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
                     std::uint32_t* count) override;
   KorRc KorFindClose(SearchHandle handle) override;

@@ -32,9 +32,9 @@ inline constexpr KorRc kErrorDirectoryNotEmpty = 145;
 inline constexpr KorRc kErrorNameTooLong = 206;
 
 // KorOpen actions.
-inline constexpr std::uint32_t kOpenIfExists = 0x01;      // open it, fail if it does not exist
-inline constexpr std::uint32_t kReplaceIfExists = 0x02;   // empty an existing file
-inline constexpr std::uint32_t kCreateIfNew = 0x10;       // create a missing file
+inline constexpr std::uint32_t kOpenIfExists = 0x01;     // open it, fail if it does not exist
+inline constexpr std::uint32_t kReplaceIfExists = 0x02;  // empty an existing file
+inline constexpr std::uint32_t kCreateIfNew = 0x10;      // create a missing file
 inline constexpr std::uint32_t kCreateOrReplace = kCreateIfNew | kReplaceIfExists;
 
 // What KorOpen reports that it did.
@@ -59,8 +59,8 @@ inline constexpr std::uint32_t kAttrSystem = 0x04;
 inline constexpr std::uint32_t kAttrDirectory = 0x10;
 inline constexpr std::uint32_t kAttrArchive = 0x20;
 // The search mask that lists every file and directory.
-inline constexpr std::uint32_t kFindEverything = kAttrReadOnly | kAttrHidden | kAttrSystem |
-                                                 kAttrDirectory | kAttrArchive;
+inline constexpr std::uint32_t kFindEverything =
+    kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory | kAttrArchive;
 
 // Information level 1, the standard status record, and its length.
 inline constexpr std::uint32_t kInfoLevelStandard = 1;

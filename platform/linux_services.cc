@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +34,17 @@ constexpr std::uint32_t kMayHaveAttributes = kAttrHidden | kAttrSystem | kAttrDi
 constexpr std::uint32_t kBootDriveC = 3;
 constexpr unsigned kStatxWanted = STATX_BASIC_STATS | STATX_BTIME;
 
-KorRc LastError() { return CodeOfHostError(errno); }
+KorRc LastError() {
+  return CodeOfHostError(errno);
+}
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string ProcPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
 
 std::uint32_t Clamp32(std::uint64_t value) {
   return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
@@ -196,13 +202,13 @@ KorRc ApplyStatus(int fd, const FileStatus& s) {
   return rc;
 }
 
-bool MatchesPattern(const std::string& spec, const std::string& name) {
-  if (spec == "*.*" || spec == "*") return true;
-  return fnmatch(spec.c_str(), name.c_str(), 0) == 0;
+bool MatchesPattern(const std::string& wildcard, const std::string& name) {
+  if (wildcard == "*.*" || wildcard == "*") return true;
+  return fnmatch(wildcard.c_str(), name.c_str(), 0) == 0;
 }
 
 // The names of a directory's entries, without "." and "..", in byte order.
-KorRc ListNames(int directory, const std::string& spec, std::vector<std::string>* names) {
+KorRc ListNames(int directory, const std::string& wildcard, std::vector<std::string>* names) {
   const int copy = dup(directory);
   if (copy < 0) return LastError();
   DIR* dir = fdopendir(copy);
@@ -214,7 +220,7 @@ KorRc ListNames(int directory, const std::string& spec, std::vector<std::string>
   errno = 0;
   while (const struct dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name != "." && name != ".." && MatchesPattern(spec, name)) names->push_back(name);
+    if (name != "." && name != ".." && MatchesPattern(wildcard, name)) names->push_back(name);
   }
   const KorRc rc = errno == 0 ? kNoError : LastError();
   closedir(dir);
@@ -323,8 +329,8 @@ KorRc LinuxServices::MissingCode(const Location& location, KorRc whenParentExist
 bool LinuxServices::IsRootDirectory(int fd) const {
   struct stat dir, root, host;
   if (fstat(fd, &dir) != 0) return false;
-  const bool isDriveRoot = fstat(driveRoot_, &root) == 0 && root.st_dev == dir.st_dev &&
-                           root.st_ino == dir.st_ino;
+  const bool isDriveRoot =
+      fstat(driveRoot_, &root) == 0 && root.st_dev == dir.st_dev && root.st_ino == dir.st_ino;
   const bool isHostRoot =
       stat("/", &host) == 0 && host.st_dev == dir.st_dev && host.st_ino == dir.st_ino;
   return isDriveRoot || isHostRoot;
@@ -347,7 +353,8 @@ KorRc LinuxServices::OpenExisting(const Location& location, std::uint32_t mode, 
   const int access = OpenFlagsForAccess(mode);
   const int flags = access | noFollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   *fd = -1;
-  if (access == O_RDONLY) *fd = openat(location.directory, location.name.c_str(), flags | O_NOATIME);
+  if (access == O_RDONLY)
+    *fd = openat(location.directory, location.name.c_str(), flags | O_NOATIME);
   if (*fd < 0) *fd = openat(location.directory, location.name.c_str(), flags);
   if (*fd < 0) return errno == ENOENT ? kErrorFileNotFound : LastError();
   if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -487,12 +494,13 @@ KorRc LinuxServices::KorClose(FileHandle handle) {
   return close(file.fd) == 0 ? kNoError : LastError();
 }
 
-KorRc LinuxServices::KorSetFilePtr(FileHandle handle, std::int32_t distance,
-                                   std::uint32_t method, std::uint32_t* newPosition) {
+KorRc LinuxServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
+                                   std::uint32_t* newPosition) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  const int whence = method == kFromBeginning ? SEEK_SET : method == kFromCurrent ? SEEK_CUR
-                                                                                   : SEEK_END;
+  const int whence = method == kFromBeginning ? SEEK_SET
+                     : method == kFromCurrent ? SEEK_CUR
+                                              : SEEK_END;
   if (method > kFromEnd) return kErrorInvalidParameter;
   const off_t position = lseek(it->second.fd, distance, whence);
   if (position < 0) return LastError();
@@ -555,8 +563,7 @@ KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t lev
 }
 
 KorRc LinuxServices::KorSetPathInfo(const std::string& path, std::uint32_t level,
-                                    const FileStatus* status, std::uint32_t length,
-                                    std::uint32_t) {
+                                    const FileStatus* status, std::uint32_t length, std::uint32_t) {
   if (level != kInfoLevelStandard) return kErrorInvalidLevel;
   if (length < kFileStatusLength) return kErrorBufferOverflow;
   int fd = -1;
@@ -597,8 +604,7 @@ KorRc LinuxServices::FetchEntry(Search& search, FindEntry* buffer) const {
 
 KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* handle,
                                   std::uint32_t attributeMask, FindEntry* buffer,
-                                  std::uint32_t length, std::uint32_t* count,
-                                  std::uint32_t level) {
+                                  std::uint32_t length, std::uint32_t* count, std::uint32_t level) {
   if (level != kInfoLevelStandard) return kErrorInvalidLevel;
   if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
   if (*count == 0) return kErrorInvalidParameter;
@@ -608,7 +614,7 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   Search search;
   search.mask = attributeMask;
   search.directoryText = cut == std::string::npos ? "" : pattern.substr(0, cut == 0 ? 1 : cut);
-  const std::string spec = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
+  const std::string wildcard = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
   const Location location = cut == std::string::npos ? Location{startDirectory_, ".", false}
                                                      : Locate(search.directoryText);
   search.fd = openat(location.directory, location.name.c_str(),
@@ -616,8 +622,8 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   if (search.fd < 0) {
     return errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : LastError();
   }
-  KorRc rc = ListNames(search.fd, spec, &search.names);
-  if (rc == kNoError && !IsRootDirectory(search.fd) && MatchesPattern(spec, ".")) {
+  KorRc rc = ListNames(search.fd, wildcard, &search.names);
+  if (rc == kNoError && !IsRootDirectory(search.fd) && MatchesPattern(wildcard, ".")) {
     search.names.insert(search.names.begin(), {".", ".."});
   }
   if (rc == kNoError) rc = FetchEntry(search, buffer);

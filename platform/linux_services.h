@@ -44,9 +44,9 @@ class LinuxServices final : public Services {
                        std::uint32_t length, std::uint32_t options) override;
   KorRc KorDelete(const std::string& path) override;
   KorRc KorDeleteDir(const std::string& path) override;
-  KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle,
-                     std::uint32_t attributeMask, FindEntry* buffer, std::uint32_t length,
-                     std::uint32_t* count, std::uint32_t level) override;
+  KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle, std::uint32_t attributeMask,
+                     FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
+                     std::uint32_t level) override;
   KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
                     std::uint32_t* count) override;
   KorRc KorFindClose(SearchHandle handle) override;

@@ -20,9 +20,8 @@ class Services {
   // anything that is not a regular file or may not be opened; 32 when another
   // open of the file conflicts with the sharing asked for.
   virtual KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
-                        std::uint32_t initialSize, std::uint32_t attributes,
-                        std::uint32_t action, std::uint32_t mode,
-                        const void* extendedAttributes) = 0;
+                        std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
+                        std::uint32_t mode, const void* extendedAttributes) = 0;
 
   // Reads up to `length` bytes; `*bytesRead` is less than asked only at the
   // end of the file, 0 there. Returns 0 or the host's code.
@@ -45,8 +44,8 @@ class Services {
   // Fills the level-1 status record of an open file or of a path.
   virtual KorRc KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
                                  std::uint32_t length) = 0;
-  virtual KorRc KorQueryPathInfo(const std::string& path, std::uint32_t level,
-                                 FileStatus* status, std::uint32_t length) = 0;
+  virtual KorRc KorQueryPathInfo(const std::string& path, std::uint32_t level, FileStatus* status,
+                                 std::uint32_t length) = 0;
 
   // Gives `path` the record's dates, times and attributes (options 0).
   virtual KorRc KorSetPathInfo(const std::string& path, std::uint32_t level,
@@ -63,9 +62,8 @@ class Services {
   // names in byte order); 3 when the directory does not exist; 18 when nothing
   // matches. KorFindNext returns 18 at the end of the listing.
   virtual KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle,
-                             std::uint32_t attributeMask, FindEntry* buffer,
-                             std::uint32_t length, std::uint32_t* count,
-                             std::uint32_t level) = 0;
+                             std::uint32_t attributeMask, FindEntry* buffer, std::uint32_t length,
+                             std::uint32_t* count, std::uint32_t level) = 0;
   virtual KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
                             std::uint32_t* count) = 0;
   virtual KorRc KorFindClose(SearchHandle handle) = 0;

@@ -36,7 +36,7 @@ constexpr int kRecordAttempts = 6;
 constexpr int kFlockAttempts = 3;
 
 struct flock OneByte(short type, off_t start) {
-  struct flock lock{};
+  struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = start;
@@ -145,8 +145,7 @@ bool DescriptorsConflict(const std::string& pid, const Identity& file, int skipF
 
 // Whether a process maps the file: a running program maps its executable.
 // A shared writable mapping writes; every other mapping reads.
-bool MappingsConflict(const std::string& pid, const Identity& file,
-                      const SharingRequest& request) {
+bool MappingsConflict(const std::string& pid, const Identity& file, const SharingRequest& request) {
   std::ifstream maps("/proc/" + pid + "/maps");
   std::string line;
   while (std::getline(maps, line)) {
@@ -224,7 +223,7 @@ Taken TakeMarkers(int fd, const SharingRequest& request) {
 }
 
 void DropMarkers(int fd) {
-  struct flock lock{};
+  struct flock lock {};
   lock.l_type = F_UNLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = kMarkerBase;

@@ -108,7 +108,9 @@ struct SizeCase {
   std::size_t size;
   std::uint32_t chunkCalls;  // reads of the source = writes of the copy
 };
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CopySizeTest : public CopyTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -127,7 +129,7 @@ TEST_P(CopySizeTest, CopiesContentsInChunksAndStampsTheCopy) {
   EXPECT_EQ(copy.contents, before.contents);
   EXPECT_TRUE(copy.SameTimes(before)) << copy << " vs " << before;
   EXPECT_EQ(copy.mode, 0640u);
-  EXPECT_EQ(copy.dosAttrib, "0x26");  // the source's hidden and system, plus archive
+  EXPECT_EQ(copy.dosAttrib, "0x26");         // the source's hidden and system, plus archive
   EXPECT_EQ(FileState::Of(source), before);  // read without touching even its access time
   EXPECT_EQ(services_.HeldHandles() + services_.HeldBlocks(), 0u);
 }
@@ -141,8 +143,7 @@ TEST_P(CopySizeTest, VerificationReadsBothFilesAgainInChunks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CopySizeTest,
-                         ::testing::Values(SizeCase{"Empty", 0, 1},
-                                           SizeCase{"OneChunk", 65535, 2},
+                         ::testing::Values(SizeCase{"Empty", 0, 1}, SizeCase{"OneChunk", 65535, 2},
                                            SizeCase{"OneChunkAndOneByte", 65536, 3},
                                            SizeCase{"AboutOneMebibyte", 1048577, 18}),
                          [](const auto& i) { return std::string(i.param.name); });
@@ -203,7 +204,9 @@ struct RealFailure {
   std::int32_t result;
   std::int32_t lastSystemRc;
 };
-void PrintTo(const RealFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RealFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CopyRealFailureTest : public CopyTest, public ::testing::WithParamInterface<RealFailure> {};
 
@@ -232,14 +235,14 @@ TEST_P(CopyRealFailureTest, EndsWithItsCodeAndMessageAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CopyRealFailureTest,
-    ::testing::Values(
-        RealFailure{"MissingSource", "nothing", "dst", 1, 110},
-        RealFailure{"MissingSourceDirectory", "nodir/nothing", "dst", 1, 3},
-        RealFailure{"SourceIsADirectory", "adir", "dst", 1, 5},
-        RealFailure{"MissingDestinationDirectory", "src", "nodir/dst", 14, 3},
-        RealFailure{"DestinationIsADirectory", "src", "adir", 14, 5},
-        RealFailure{"DestinationIsTheSource", "src", "src", 2, 32},
-        RealFailure{"DestinationIsTheSourceSpelledOtherwise", "src", "adir/../src", 2, 32}),
+    ::testing::Values(RealFailure{"MissingSource", "nothing", "dst", 1, 110},
+                      RealFailure{"MissingSourceDirectory", "nodir/nothing", "dst", 1, 3},
+                      RealFailure{"SourceIsADirectory", "adir", "dst", 1, 5},
+                      RealFailure{"MissingDestinationDirectory", "src", "nodir/dst", 14, 3},
+                      RealFailure{"DestinationIsADirectory", "src", "adir", 14, 5},
+                      RealFailure{"DestinationIsTheSource", "src", "src", 2, 32},
+                      RealFailure{"DestinationIsTheSourceSpelledOtherwise", "src", "adir/../src", 2,
+                                  32}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(CopyTest, ADestinationLinkedToTheSourceIsRefusedAndTheSourceKeepsItsAttributes) {
@@ -284,7 +287,7 @@ TEST_F(CopyTest, ASourceThatChangesBetweenReadsFailsVerificationAndKeepsTheCopyU
   const std::string destination = dir_ / "dst";
   ctx_.LastSystemRc = 1234;
   EXPECT_EQ(Copy(source, destination, OPT_VERIFY), kResultVerifyFailed);
-  EXPECT_EQ(ctx_.LastSystemRc, 1234);  // a verification failure stores nothing
+  EXPECT_EQ(ctx_.LastSystemRc, 1234);            // a verification failure stores nothing
   EXPECT_EQ(ReadFile(destination).size(), 37u);  // one uuid and a line feed: the copy remains
   EXPECT_EQ(DosAttrib(destination), "");         // and is not stamped
   EXPECT_EQ(Report(source, destination, kResultVerifyFailed),
@@ -409,8 +412,8 @@ TEST_P(CopyFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState)
     const auto service = static_cast<Service>(s);
     for (std::uint32_t n = 1;; ++n) {
       SCOPED_TRACE(std::string(ServiceName(service)) + " call " + std::to_string(n));
-      const bool fired = sweep.RunOnce(
-          [&](FaultServices& f) { f.FailCall(service, n, kInjected); }, kInjected, &results);
+      const bool fired = sweep.RunOnce([&](FaultServices& f) { f.FailCall(service, n, kInjected); },
+                                       kInjected, &results);
       if (!fired) break;
       ++faults;
     }

@@ -13,7 +13,9 @@ struct DosAttribCase {
   std::optional<std::uint32_t> word;
 };
 
-void PrintTo(const DosAttribCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DosAttribCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ParseDosAttribTest : public ::testing::TestWithParam<DosAttribCase> {};
 
@@ -43,18 +45,18 @@ std::string Blob(std::string text, std::uint16_t version, std::uint32_t first,
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ParseDosAttribTest,
-    ::testing::Values(
-        DosAttribCase{"PlainText", "0x21", 0x21},
-        DosAttribCase{"PlainTextWithNul", std::string("0x22\0", 5), 0x22},
-        DosAttribCase{"UpperCaseHex", "0X2A", 0x2A},
-        DosAttribCase{"Samba4Blob", Blob("", 4, 0x1, 0x26), 0x26},
-        DosAttribCase{"Samba5Blob", Blob("", 5, 0x1, 0x02), 0x02},
-        DosAttribCase{"Samba3BlobWithText", Blob("0x24", 3, 0x1, 0x24), 0x24},
-        DosAttribCase{"Samba1Blob", Blob("", 1, 0x04, 0), 0x04},
-        DosAttribCase{"UnknownVersion", Blob("", 9, 0x1, 0x26), std::nullopt},
-        DosAttribCase{"ShortBlob", std::string("\0\0\4\0", 4), std::nullopt},
-        DosAttribCase{"NotHex", "0xZZ", std::nullopt}, DosAttribCase{"Empty", "", std::nullopt},
-        DosAttribCase{"TooLong", "0x123456789", std::nullopt}),
+    ::testing::Values(DosAttribCase{"PlainText", "0x21", 0x21},
+                      DosAttribCase{"PlainTextWithNul", std::string("0x22\0", 5), 0x22},
+                      DosAttribCase{"UpperCaseHex", "0X2A", 0x2A},
+                      DosAttribCase{"Samba4Blob", Blob("", 4, 0x1, 0x26), 0x26},
+                      DosAttribCase{"Samba5Blob", Blob("", 5, 0x1, 0x02), 0x02},
+                      DosAttribCase{"Samba3BlobWithText", Blob("0x24", 3, 0x1, 0x24), 0x24},
+                      DosAttribCase{"Samba1Blob", Blob("", 1, 0x04, 0), 0x04},
+                      DosAttribCase{"UnknownVersion", Blob("", 9, 0x1, 0x26), std::nullopt},
+                      DosAttribCase{"ShortBlob", std::string("\0\0\4\0", 4), std::nullopt},
+                      DosAttribCase{"NotHex", "0xZZ", std::nullopt},
+                      DosAttribCase{"Empty", "", std::nullopt},
+                      DosAttribCase{"TooLong", "0x123456789", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FormatDosAttribTest, WritesPlainHexWithoutNul) {

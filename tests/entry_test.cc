@@ -178,7 +178,9 @@ const std::string kSkips =
 std::string PromptFor(const std::string& desktop) {
   return "\a\nRecovery of the Desktop structure usually works best if the old"
          "\nDesktop directory tree (and all files in it) is erased first."
-         "\n\nThe \"" + desktop + "\" directory tree is about to be deleted."
+         "\n\nThe \"" +
+         desktop +
+         "\" directory tree is about to be deleted."
          "\nYour options are:"
          "\n\n - Enter YES (no abbreviations) to have KELVARIX delete the Desktop."
          "\n\n - Enter NO or N to terminate KELVARIX and PULMENOR.\n";
@@ -238,8 +240,8 @@ TEST_F(EraseEndToEndTest, AnAbsentDesktopPrintsItsTwoLinesAndNoCountLine) {
 }
 
 TEST_F(EraseEndToEndTest, TheWholePromptReachesAPipeBeforeTheAnswerIsRead) {
-  testing::InteractiveProcess tool({KELVARIX_ROOTED_BINARY, Drive(), "ERASE_DESKTOP",
-                                    "C:\\DESKTOP", "0", "0"});
+  testing::InteractiveProcess tool(
+      {KELVARIX_ROOTED_BINARY, Drive(), "ERASE_DESKTOP", "C:\\DESKTOP", "0", "0"});
   ASSERT_TRUE(tool.WaitForOutput(PromptFor("C:\\DESKTOP"), 20)) << tool.output();
   tool.Type("NO\n");
   const ProcessResult run = tool.Finish();
@@ -289,7 +291,9 @@ struct BadInput {
   std::string output;
   std::set<std::string> created;  // new names in that directory afterwards
 };
-void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadInput& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BadInputTest : public ::testing::TestWithParam<BadInput> {};
 
@@ -346,25 +350,44 @@ INSTANTIATE_TEST_SUITE_P(
                  kSkips + "\a\nKELVARIX error 254: KorSetCurrentDir rc = 206.\n",
                  {}},
         BadInput{"BinaryInPaths", {kBinary, "dst"}, "", 1, SourceFailed(kBinary, 110), {}},
-        BadInput{"FormatsInPaths", {"src", "%n%s%x/dst"}, "", 14, ProbeFailed("%n%s%x/dst", 3),
+        BadInput{"FormatsInPaths", {"src", "%n%s%x/dst"}, "", 14, ProbeFailed("%n%s%x/dst", 3), {}},
+        BadInput{"BinaryAnswer",
+                 {"ERASE_DESKTOP", "desk"},
+                 "\x80\xff\x07\x1b\n",
+                 200,
+                 Declined("\x80\xff\x07\x1b"),
                  {}},
-        BadInput{"BinaryAnswer", {"ERASE_DESKTOP", "desk"}, "\x80\xff\x07\x1b\n", 200,
-                 Declined("\x80\xff\x07\x1b"), {}},
-        BadInput{"AnswerWithNul", {"ERASE_DESKTOP", "desk"}, std::string("Y\0ES\n", 5), 200,
-                 Declined(std::string("Y\0ES", 4)), {}},
-        BadInput{"MegabyteAnswer", {"ERASE_DESKTOP", "desk"}, std::string(1 << 20, 'y'), 200,
-                 Declined(std::string(20, 'Y')), {}},
+        BadInput{"AnswerWithNul",
+                 {"ERASE_DESKTOP", "desk"},
+                 std::string("Y\0ES\n", 5),
+                 200,
+                 Declined(std::string("Y\0ES", 4)),
+                 {}},
+        BadInput{"MegabyteAnswer",
+                 {"ERASE_DESKTOP", "desk"},
+                 std::string(1 << 20, 'y'),
+                 200,
+                 Declined(std::string(20, 'Y')),
+                 {}},
         BadInput{"HundredsOfOptions", ManyOptions(), "", 100, "", {"dst"}},
         BadInput{"DestinationIsADirectory", {"src", "desk"}, "", 14, ProbeFailed("desk", 5), {}},
-        BadInput{"DestinationIsADevice", {"src", "/dev/null"}, "", 14,
-                 ProbeFailed("/dev/null", 5), {}},
+        BadInput{
+            "DestinationIsADevice", {"src", "/dev/null"}, "", 14, ProbeFailed("/dev/null", 5), {}},
         BadInput{"DestinationIsAFifo", {"src", "fifo"}, "", 14, ProbeFailed("fifo", 5), {}},
         BadInput{"SourceIsAFifo", {"fifo", "dst"}, "", 1, SourceFailed("fifo", 5), {}},
-        BadInput{"SourceIsAnEndlessDevice", {"/dev/zero", "dst"}, "", 1,
-                 SourceFailed("/dev/zero", 5), {}},
+        BadInput{"SourceIsAnEndlessDevice",
+                 {"/dev/zero", "dst"},
+                 "",
+                 1,
+                 SourceFailed("/dev/zero", 5),
+                 {}},
         BadInput{"DesktopIsAFile", {"ERASE_DESKTOP", "src"}, "YES\n", 199, Absent("src"), {}},
-        BadInput{"DesktopIsADevice", {"ERASE_DESKTOP", "/dev/null"}, "YES\n", 199,
-                 Absent("/dev/null"), {}},
+        BadInput{"DesktopIsADevice",
+                 {"ERASE_DESKTOP", "/dev/null"},
+                 "YES\n",
+                 199,
+                 Absent("/dev/null"),
+                 {}},
         BadInput{"DesktopIsAFifo", {"ERASE_DESKTOP", "fifo"}, "YES\n", 199, Absent("fifo"), {}}),
     [](const auto& i) { return std::string(i.param.name); });
 

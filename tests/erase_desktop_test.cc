@@ -37,7 +37,9 @@ const std::string kShellActive =
 std::string Prompt(const std::string& desktop) {
   return "\a\nRecovery of the Desktop structure usually works best if the old"
          "\nDesktop directory tree (and all files in it) is erased first."
-         "\n\nThe \"" + desktop + "\" directory tree is about to be deleted."
+         "\n\nThe \"" +
+         desktop +
+         "\" directory tree is about to be deleted."
          "\nYour options are:"
          "\n\n - Enter YES (no abbreviations) to have KELVARIX delete the Desktop."
          "\n\n - Enter NO or N to terminate KELVARIX and PULMENOR.\n";
@@ -46,13 +48,18 @@ std::string Prompt(const std::string& desktop) {
 std::string VersionLines(const std::string& saved, const std::string& running) {
   return "\a\nKELVARIX:  The Zyl version saved at CARVELON time does not match the\n"
          "Zyl version now running at PULMENOR time.  KELVARIX has been aborted.\n"
-         "Versions (in internal form):  CARVELON time = " + saved + "\n"
-         "                              PULMENOR time = " + running + "\n"
+         "Versions (in internal form):  CARVELON time = " +
+         saved +
+         "\n"
+         "                              PULMENOR time = " +
+         running +
+         "\n"
          "Note that \"Zyl 20.xx\" internally means \"Zyl 2.xx\" externally.\n";
 }
 
 std::string ErrorLine(const std::string& answer) {
-  return "\n*** ERROR ***   \"" + answer + "\" is neither \"YES\" nor \"NO\".  \"NO\" is assumed.\n";
+  return "\n*** ERROR ***   \"" + answer +
+         "\" is neither \"YES\" nor \"NO\".  \"NO\" is assumed.\n";
 }
 
 // The running kernel's version in internal form, read independently of the layer.
@@ -152,8 +159,9 @@ TEST_F(EraseDesktopTest, TheVersionMustMatchTheRunningKernelExactly) {
   EXPECT_EQ(Erase("NO\n", "0", running), kResultEraseCanceled);
   EXPECT_EQ(Output(), kNoDrive + Prompt("C:\\DESKTOP"));
 
-  for (const std::string& saved : {std::string("20.40"), running + " ", running.substr(0, 1) + running.substr(2),
-                                  running.substr(0, running.size() - 1)}) {
+  for (const std::string& saved :
+       {std::string("20.40"), running + " ", running.substr(0, 1) + running.substr(2),
+        running.substr(0, running.size() - 1)}) {
     EXPECT_EQ(Erase("YES\n", "0", saved), kResultVersionChanged) << saved;
     EXPECT_EQ(Output(), kNoDrive + VersionLines(saved, running)) << saved;
     EXPECT_FALSE(ctx_->ReportPending);
@@ -201,7 +209,9 @@ struct PrecheckFailure {
   bool reportPending;
   std::string output;  // before the failure: printed by the job itself
 };
-void PrintTo(const PrecheckFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PrecheckFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EraseDesktopFailureTest : public EraseDesktopTest,
                                 public ::testing::WithParamInterface<PrecheckFailure> {};
@@ -221,21 +231,20 @@ TEST_P(EraseDesktopFailureTest, EndsWithItsCodeBeforeThePromptAndRemovesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, EraseDesktopFailureTest,
-    ::testing::Values(
-        PrecheckFailure{"BootDriveQuery", Service::kQuerySysInfo, 1, 87, "C:", "0", 251, true,
-                        ""},
-        PrecheckFailure{"VersionQuery", Service::kQuerySysInfo, 1, 87, "0", "60.18", 251, true,
-                        kNoDrive},
-        PrecheckFailure{"ShellOpenAccessDenied", Service::kOpen, 1, 5, "C:", "0", 252, true,
-                        kTesting},
-        PrecheckFailure{"ShellClose", Service::kClose, 1, 6, "C:", "0", 253, true,
-                        kTesting + kGood},
-        PrecheckFailure{"ShellInUse", Service::kOpen, 1, 32, "C:", "0", 300, false,
-                        kTesting + kShellActive},
-        PrecheckFailure{"SetCurrentDirToDesktop", Service::kSetCurrentDir, 1, 5, "0", "0", 254,
-                        true, kNoDrive + kNoVersion},
-        PrecheckFailure{"SetCurrentDirToRoot", Service::kSetCurrentDir, 2, 3, "0", "0", 254,
-                        true, kNoDrive + kNoVersion}),
+    ::testing::Values(PrecheckFailure{"BootDriveQuery", Service::kQuerySysInfo, 1, 87, "C:", "0",
+                                      251, true, ""},
+                      PrecheckFailure{"VersionQuery", Service::kQuerySysInfo, 1, 87, "0", "60.18",
+                                      251, true, kNoDrive},
+                      PrecheckFailure{"ShellOpenAccessDenied", Service::kOpen, 1, 5, "C:", "0", 252,
+                                      true, kTesting},
+                      PrecheckFailure{"ShellClose", Service::kClose, 1, 6, "C:", "0", 253, true,
+                                      kTesting + kGood},
+                      PrecheckFailure{"ShellInUse", Service::kOpen, 1, 32, "C:", "0", 300, false,
+                                      kTesting + kShellActive},
+                      PrecheckFailure{"SetCurrentDirToDesktop", Service::kSetCurrentDir, 1, 5, "0",
+                                      "0", 254, true, kNoDrive + kNoVersion},
+                      PrecheckFailure{"SetCurrentDirToRoot", Service::kSetCurrentDir, 2, 3, "0",
+                                      "0", 254, true, kNoDrive + kNoVersion}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // ---- The typed answer ----
@@ -246,7 +255,9 @@ struct AnswerCase {
   std::string answer;
   std::size_t consumed;  // characters read from the input
 };
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AnswerTest : public EraseDesktopTest, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -258,8 +269,8 @@ TEST_P(AnswerTest, TheFirstWordUpperCasedAndCutDecides) {
   MakeDesktop();
   const std::string& answer = GetParam().answer;
   const std::int32_t result = Erase(GetParam().input, "0", "0");
-  const std::string afterPrompt = Output().substr((kNoDrive + kNoVersion).size() +
-                                                  Prompt("C:\\DESKTOP").size());
+  const std::string afterPrompt =
+      Output().substr((kNoDrive + kNoVersion).size() + Prompt("C:\\DESKTOP").size());
   if (answer == "YES") {
     EXPECT_EQ(result, kResultDesktopErased);
     EXPECT_FALSE(DesktopExists());
@@ -272,18 +283,18 @@ TEST_P(AnswerTest, TheFirstWordUpperCasedAndCutDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTest,
-    ::testing::Values(
-        AnswerCase{"MixedCaseWithBlanksAndTabs", " \t yEs \t \n", "YES", 10},
-        AnswerCase{"YesThenMoreWords", "YES please do it\nNO\n", "YES", 17},
-        AnswerCase{"BlankInside", "YE S\n", "YE", 5}, AnswerCase{"No", "no\n", "NO", 3},
-        AnswerCase{"N", "N\n", "N", 2}, AnswerCase{"y", "y\n", "Y", 2},
-        AnswerCase{"EmptyLine", "\n", "", 1},
-        AnswerCase{"TwentyFiveCharacters", "abcdefghijklmnopqrstuvwxy\n",
-                   "ABCDEFGHIJKLMNOPQRST", 20},
-        AnswerCase{"YesAtEndOfInput", "YES", "YES", 3},
-        AnswerCase{"EndOfInputFirst", "", "", 0},
-        AnswerCase{"HighBytesAreNeitherLettersNorBlanks", "y\xe9s\xa0\n", "Y\xe9S\xa0", 5},
-        AnswerCase{"CarriageReturnEndsTheWord", "YES\r\n", "YES", 5}),
+    ::testing::Values(AnswerCase{"MixedCaseWithBlanksAndTabs", " \t yEs \t \n", "YES", 10},
+                      AnswerCase{"YesThenMoreWords", "YES please do it\nNO\n", "YES", 17},
+                      AnswerCase{"BlankInside", "YE S\n", "YE", 5},
+                      AnswerCase{"No", "no\n", "NO", 3}, AnswerCase{"N", "N\n", "N", 2},
+                      AnswerCase{"y", "y\n", "Y", 2}, AnswerCase{"EmptyLine", "\n", "", 1},
+                      AnswerCase{"TwentyFiveCharacters", "abcdefghijklmnopqrstuvwxy\n",
+                                 "ABCDEFGHIJKLMNOPQRST", 20},
+                      AnswerCase{"YesAtEndOfInput", "YES", "YES", 3},
+                      AnswerCase{"EndOfInputFirst", "", "", 0},
+                      AnswerCase{"HighBytesAreNeitherLettersNorBlanks", "y\xe9s\xa0\n",
+                                 "Y\xe9S\xa0", 5},
+                      AnswerCase{"CarriageReturnEndsTheWord", "YES\r\n", "YES", 5}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -335,7 +346,8 @@ bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* re
   fs::create_directories(desktop + "/sub/deeper");
   fs::create_directories(drive + "/ZYL");
   WriteFile(drive + "/ZYL/TARNHUB.EXE", "program");
-  for (const char* name : {"a", "ro", "sub/b", "sub/deeper/c"}) WriteFile(desktop + "/" + name, name);
+  for (const char* name : {"a", "ro", "sub/b", "sub/deeper/c"})
+    WriteFile(desktop + "/" + name, name);
   chmod((desktop + "/ro").c_str(), 0444);
   chmod((desktop + "/sub/deeper").c_str(), 0555);
   const std::set<std::string> before = testing::TreeContents(desktop);

@@ -4,7 +4,6 @@
 
 #include "tests/test_support.h"
 
-
 namespace kelvarix {
 namespace {
 

@@ -12,7 +12,9 @@ struct PathCase {
   std::string path;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TranslatePathTest : public ::testing::TestWithParam<PathCase> {};
 

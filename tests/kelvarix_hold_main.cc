@@ -29,7 +29,7 @@ void WaitForEndOfInput() {
 int HoldLock(const char* kind, const char* path) {
   const bool write = std::strcmp(kind, "w") == 0;
   const int fd = open(path, write ? O_RDWR : O_RDONLY);
-  struct flock lock{};
+  struct flock lock {};
   lock.l_type = write ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
   const int rc = fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 ? 1 : 0;

@@ -50,7 +50,9 @@ struct stat StatOf(const std::string& path) {
   return st;
 }
 
-mode_t ModeOf(const std::string& path) { return StatOf(path).st_mode & 07777; }
+mode_t ModeOf(const std::string& path) {
+  return StatOf(path).st_mode & 07777;
+}
 
 void SetTimes(const std::string& path, timespec accessed, timespec modified) {
   const timespec times[2] = {accessed, modified};
@@ -58,7 +60,9 @@ void SetTimes(const std::string& path, timespec accessed, timespec modified) {
 }
 
 // A time to the nanosecond, in a form that compares and prints.
-std::pair<std::int64_t, std::int64_t> Exact(const timespec& t) { return {t.tv_sec, t.tv_nsec}; }
+std::pair<std::int64_t, std::int64_t> Exact(const timespec& t) {
+  return {t.tv_sec, t.tv_nsec};
+}
 
 // The FAT packing of a calendar date and a time of day, written out here so
 // that the expectations do not borrow the layer's own packing.
@@ -68,7 +72,6 @@ constexpr std::uint16_t FatDate(int year, int month, int day) {
 constexpr std::uint16_t FatTime(int hour, int minute, int second) {
   return static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2));
 }
-
 
 class UmaskGuard {
  public:
@@ -102,8 +105,8 @@ std::optional<Results> RunUnprivileged(const std::function<void(Results&)>& body
     _exit(0);
   }
   int status = 0;
-  const bool finished = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                        WEXITSTATUS(status) == 0;
+  const bool finished =
+      pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   const Results results = *shared;
   munmap(page, sizeof(Results));
   if (!finished) return std::nullopt;
@@ -121,8 +124,7 @@ class LinuxServicesTest : public ::testing::Test {
     return services_.KorOpen(path, handle, &actionTaken, 0, 0, kOpenIfExists, kReadDenyNone,
                              nullptr);
   }
-  KorRc OpenToReplace(const std::string& path, FileHandle* handle,
-                      std::uint32_t* actionTaken) {
+  KorRc OpenToReplace(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken) {
     return services_.KorOpen(path, handle, actionTaken, 0, 0, kCreateOrReplace, kWriteDenyAll,
                              nullptr);
   }
@@ -177,7 +179,9 @@ struct PathCase {
   Base base;
   std::string hostPath;  // under `base`; "" for the base itself
 };
-void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Names that exist under the drive root and under the start directory alike,
 // each file with its own contents, so that a path resolved against the
@@ -232,8 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"RootFromSlashColon", "/:\\", Base::kDriveRoot, ""},
         PathCase{"RootFromDotColon", ".:/", Base::kDriveRoot, ""},
         PathCase{"HostAbsolute", "{start}/sub/x", Base::kStartDirectory, "sub/x"},
-        PathCase{"HostAbsoluteWithBackslashes", "{start}\\sub\\x", Base::kStartDirectory,
-                 "sub/x"},
+        PathCase{"HostAbsoluteWithBackslashes", "{start}\\sub\\x", Base::kStartDirectory, "sub/x"},
         PathCase{"Relative", "x", Base::kStartDirectory, "x"},
         PathCase{"RelativeWithBackslash", "sub\\x", Base::kStartDirectory, "sub/x"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -269,7 +272,9 @@ struct CodeCase {
   std::string path;
   KorRc code;
 };
-void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Everything below the start directory, for checking that a refused call
 // left it as it was.
@@ -379,7 +384,9 @@ struct EmptyPathCase {
   Call call;
   KorRc code;  // as for a missing file
 };
-void PrintTo(const EmptyPathCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EmptyPathCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LinuxServicesEmptyPathTest : public LinuxServicesCallTest,
                                    public ::testing::WithParamInterface<EmptyPathCase> {};
@@ -396,15 +403,14 @@ TEST_P(LinuxServicesEmptyPathTest, AnswersAsForAMissingFile) {
   EXPECT_EQ(fs::current_path(), cwd);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layer, LinuxServicesEmptyPathTest,
-    ::testing::Values(EmptyPathCase{"OpenToRead", Call::kOpenToRead, 110},
-                      EmptyPathCase{"QueryPathInfo", Call::kQueryPathInfo, 2},
-                      EmptyPathCase{"SetPathInfo", Call::kSetPathInfo, 2},
-                      EmptyPathCase{"SetCurrentDir", Call::kSetCurrentDir, 3},
-                      EmptyPathCase{"Delete", Call::kDelete, 2},
-                      EmptyPathCase{"DeleteDir", Call::kDeleteDir, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layer, LinuxServicesEmptyPathTest,
+                         ::testing::Values(EmptyPathCase{"OpenToRead", Call::kOpenToRead, 110},
+                                           EmptyPathCase{"QueryPathInfo", Call::kQueryPathInfo, 2},
+                                           EmptyPathCase{"SetPathInfo", Call::kSetPathInfo, 2},
+                                           EmptyPathCase{"SetCurrentDir", Call::kSetCurrentDir, 3},
+                                           EmptyPathCase{"Delete", Call::kDelete, 2},
+                                           EmptyPathCase{"DeleteDir", Call::kDeleteDir, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinuxServicesCallTest, AnEmptyPathCreatesAndRemovesNothing) {
   const std::set<std::string> before = TreeOf(start_.path());
@@ -442,8 +448,8 @@ TEST_F(LinuxServicesTest, ReadingLeavesTheAccessTimeAlone) {
 TEST_F(LinuxServicesTest, AnotherUsersFileIsReadUnlessItsModeForbids) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own a file that nobody reads";
   // nobody may not read with O_NOATIME a file it does not own; it still reads.
-  fs::permissions(start_.path(), fs::perms::owner_all | fs::perms::others_exec |
-                                     fs::perms::others_read);
+  fs::permissions(start_.path(),
+                  fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
   WriteFile(start_ / "public", "readable");
   WriteFile(start_ / "private", "secret");
   chmod((start_ / "public").c_str(), 0644);
@@ -475,9 +481,9 @@ TEST_F(LinuxServicesTest, OpenIfExistsReportsThatTheFileExisted) {
   WriteFile(start_ / "f", "contents");
   FileHandle handle = 0;
   std::uint32_t actionTaken = 0;
-  ASSERT_EQ(services_.KorOpen("f", &handle, &actionTaken, 0, 0, kOpenIfExists, kReadDenyNone,
-                              nullptr),
-            kNoError);
+  ASSERT_EQ(
+      services_.KorOpen("f", &handle, &actionTaken, 0, 0, kOpenIfExists, kReadDenyNone, nullptr),
+      kNoError);
   EXPECT_EQ(actionTaken, kActionExisted);
   EXPECT_EQ(services_.KorClose(handle), kNoError);
 }
@@ -530,9 +536,9 @@ TEST_F(LinuxServicesTest, AWriteToAFullDiskSucceedsWithTheBytesStored) {
   FileHandle handle = 0;
   std::uint32_t actionTaken = 0, written = 0, more = 99;
   ASSERT_EQ(OpenToReplace(mount / "full", &handle, &actionTaken), kNoError);
-  EXPECT_EQ(services_.KorWrite(handle, data.data(), static_cast<std::uint32_t>(data.size()),
-                               &written),
-            kNoError);
+  EXPECT_EQ(
+      services_.KorWrite(handle, data.data(), static_cast<std::uint32_t>(data.size()), &written),
+      kNoError);
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, data.size());
   // Nothing more fits: success with 0 bytes.
@@ -582,7 +588,9 @@ struct SetAttributesCase {
   const char* expectedDosAttrib;
   std::uint32_t expectedAttributes;
 };
-void PrintTo(const SetAttributesCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SetAttributesCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LinuxServicesSetAttributesTest : public LinuxServicesTest,
                                        public ::testing::WithParamInterface<SetAttributesCase> {};
@@ -686,11 +694,12 @@ struct ReadAttributesCase {
   std::string dosAttrib;  // "" for none
   std::uint32_t attributes;
 };
-void PrintTo(const ReadAttributesCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadAttributesCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LinuxServicesReadAttributesTest : public LinuxServicesTest,
-                                        public ::testing::WithParamInterface<ReadAttributesCase> {
-};
+                                        public ::testing::WithParamInterface<ReadAttributesCase> {};
 
 TEST_P(LinuxServicesReadAttributesTest, ReportsTheAttributeWord) {
   const ReadAttributesCase& c = GetParam();
@@ -753,8 +762,8 @@ TEST_F(LinuxServicesStatusTest, DatesAreFatPackedInLocalTime) {
   // Creation: the birth time where the file system keeps one.
   struct statx sx {};
   ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx), 0);
-  const time_t created = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec
-                                                           : sx.stx_mtime.tv_sec;
+  const time_t created =
+      (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
   std::tm local{};
   ASSERT_NE(localtime_r(&created, &local), nullptr);
   EXPECT_EQ(status.creationDate, FatDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday));
@@ -792,7 +801,9 @@ struct StampCase {
   bool copyOfAnotherGroup;
   mode_t expectedMode;
 };
-void PrintTo(const StampCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StampCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // A source with distinctive times, mode and DOS attributes, and a copy with
 // others.
@@ -888,7 +899,9 @@ struct SysInfoCase {
   const char* name;
   std::uint32_t first, last, length;
 };
-void PrintTo(const SysInfoCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SysInfoCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LinuxServicesSysInfoTest : public LinuxServicesTest,
                                  public ::testing::WithParamInterface<SysInfoCase> {};
@@ -908,8 +921,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SysInfoCase{"IndexZero", 0, 0, 4}, SysInfoCase{"UnknownIndex", 7, 7, 4},
                       SysInfoCase{"IndexPastTheKnownOnes", 13, 13, 4},
                       SysInfoCase{"LastBeforeFirst", 12, 11, 8},
-                      SysInfoCase{"BufferTooShort", 11, 12, 4},
-                      SysInfoCase{"NoBuffer", 5, 5, 0},
+                      SysInfoCase{"BufferTooShort", 11, 12, 4}, SysInfoCase{"NoBuffer", 5, 5, 0},
                       // 2^30 values need 2^32 bytes: a count that wraps in 32 bits.
                       SysInfoCase{"RangeWhoseByteCountWraps", 5, 5 + (1u << 30) - 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -13,7 +13,9 @@ struct OptionCase {
   std::uint16_t flags;
 };
 
-void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ParseOptionsTest : public ::testing::TestWithParam<OptionCase> {};
 
@@ -39,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"BlankInsideOneArgument", " /A /V", OPT_CLEAR_ATTRIBUTES | OPT_VERIFY},
         OptionCase{"TabDoesNotSeparate", " /A\tV", OPT_CLEAR_ATTRIBUTES | OPT_VERIFY},
         OptionCase{"TabThenDash", " X\t-V", 0},
-        OptionCase{"RunsOfBlanks", "    -v    ", OPT_VERIFY},
-        OptionCase{"LoneSlash", " / -", 0},
+        OptionCase{"RunsOfBlanks", "    -v    ", OPT_VERIFY}, OptionCase{"LoneSlash", " / -", 0},
         OptionCase{"HighBytesIgnored", " /\xe1\xc1V", OPT_VERIFY},
         OptionCase{"LongText", " " + std::string(100000, 'x') + " /a", OPT_CLEAR_ATTRIBUTES}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -63,16 +63,31 @@ TEST_F(RemoveTreeTest, RemovesAMixedTreeDepthFirstInListingOrder) {
   SetDosAttrib(t + "/zdir", "0x6");
 
   EXPECT_EQ(Remove(t), 0);
-  EXPECT_EQ(console_.output(),
-            "Erase -------> " + t + "\\.hidden\n"
-            "Erase -------> " + t + "\\B\n"
-            "Erase -------> " + t + "\\a\n"
-            "Erase -------> " + t + "\\sub\\deep\\y\n"
-            "RD ======> " + t + "\\sub\\deep\n"
-            "Erase -------> " + t + "\\sub\\x\n"
-            "RD ======> " + t + "\\sub\n"
-            "RD ======> " + t + "\\zdir\n"
-            "RD ======> " + t + "\n");
+  EXPECT_EQ(console_.output(), "Erase -------> " + t +
+                                   "\\.hidden\n"
+                                   "Erase -------> " +
+                                   t +
+                                   "\\B\n"
+                                   "Erase -------> " +
+                                   t +
+                                   "\\a\n"
+                                   "Erase -------> " +
+                                   t +
+                                   "\\sub\\deep\\y\n"
+                                   "RD ======> " +
+                                   t +
+                                   "\\sub\\deep\n"
+                                   "Erase -------> " +
+                                   t +
+                                   "\\sub\\x\n"
+                                   "RD ======> " +
+                                   t +
+                                   "\\sub\n"
+                                   "RD ======> " +
+                                   t +
+                                   "\\zdir\n"
+                                   "RD ======> " +
+                                   t + "\n");
   EXPECT_FALSE(fs::exists(t));
   // n + 3 search calls per directory: 5 + 3, 2 + 3, 1 + 3 and 0 + 3.
   EXPECT_EQ(ctx_.FindCallCount, 20);
@@ -188,8 +203,8 @@ TEST_F(RemoveTreeTest, ALinkInTheTreeIsRemovedAsALinkAndWhatItPointsToStays) {
 
   EXPECT_EQ(Remove(t), 0);
   EXPECT_EQ(console_.output(), "Erase -------> " + t + "\\dangling\nErase -------> " + t +
-                                   "\\dirlink\nErase -------> " + t + "\\f\nErase -------> " +
-                                   t + "\\filelink\nRD ======> " + t + "\n");
+                                   "\\dirlink\nErase -------> " + t + "\\f\nErase -------> " + t +
+                                   "\\filelink\nRD ======> " + t + "\n");
   EXPECT_FALSE(fs::exists(t));
   EXPECT_EQ(TreeContents(dir_ / "outside"), std::set<std::string>{"precious"});
 }
@@ -340,7 +355,9 @@ struct InjectedFailure {
   std::set<std::string> remaining;
   std::string lastLine;  // the last line printed; T stands for the tree's path
 };
-void PrintTo(const InjectedFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InjectedFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RemoveTreeFailureTest : public RemoveTreeTest,
                               public ::testing::WithParamInterface<InjectedFailure> {};
@@ -369,17 +386,37 @@ TEST_P(RemoveTreeFailureTest, StopsAtTheFirstFailureAndLeavesTheRestInPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, RemoveTreeFailureTest,
     ::testing::Values(
-        InjectedFailure{"DeleteTwoLevelsDown", Service::kDelete, 4, kResultDeleteFailed,
-                        {"s1", "s1/s2", "s1/s2/d", "z"}, "Erase -------> T\\s1\\s2\\d"},
-        InjectedFailure{"FirstSearchOfASubdirectory", Service::kFindFirst, 3, kResultScanFailed,
+        InjectedFailure{"DeleteTwoLevelsDown",
+                        Service::kDelete,
+                        4,
+                        kResultDeleteFailed,
+                        {"s1", "s1/s2", "s1/s2/d", "z"},
+                        "Erase -------> T\\s1\\s2\\d"},
+        InjectedFailure{
+            "FirstSearchOfASubdirectory",
+            Service::kFindFirst,
+            3,
+            kResultScanFailed,
+            {"s1", "s1/s2", "s1/s2/c", "s1/s2/d", "z"},
+            "KELVARIX:  Unable to scan \"T\\s1\\s2\\*.*\".  Does this directory exist?"},
+        InjectedFailure{"FindNext",
+                        Service::kFindNext,
+                        7,
+                        kResultFindNextFailed,
                         {"s1", "s1/s2", "s1/s2/c", "s1/s2/d", "z"},
-                        "KELVARIX:  Unable to scan \"T\\s1\\s2\\*.*\".  Does this directory exist?"},
-        InjectedFailure{"FindNext", Service::kFindNext, 7, kResultFindNextFailed,
-                        {"s1", "s1/s2", "s1/s2/c", "s1/s2/d", "z"}, "Erase -------> T\\s1\\b"},
-        InjectedFailure{"FindClose", Service::kFindClose, 1, kResultFindCloseFailed,
-                        {"s1", "s1/s2", "z"}, "Erase -------> T\\s1\\s2\\d"},
-        InjectedFailure{"DeleteDir", Service::kDeleteDir, 1, kResultDeleteDirFailed,
-                        {"s1", "s1/s2", "z"}, "RD ======> T\\s1\\s2"}),
+                        "Erase -------> T\\s1\\b"},
+        InjectedFailure{"FindClose",
+                        Service::kFindClose,
+                        1,
+                        kResultFindCloseFailed,
+                        {"s1", "s1/s2", "z"},
+                        "Erase -------> T\\s1\\s2\\d"},
+        InjectedFailure{"DeleteDir",
+                        Service::kDeleteDir,
+                        1,
+                        kResultDeleteDirFailed,
+                        {"s1", "s1/s2", "z"},
+                        "RD ======> T\\s1\\s2"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -405,8 +442,8 @@ TEST_F(RemoveTreeTest, ASearchOfTheStartDirectoryDoesNotCaptureRootPaths) {
   SearchHandle search = kNewSearchHandle;
   FindEntry entry;
   std::uint32_t count = 1;
-  ASSERT_EQ(host_.KorFindFirst("*.*", &search, kFindEverything, &entry, kFindBufferLength,
-                               &count, kInfoLevelStandard),
+  ASSERT_EQ(host_.KorFindFirst("*.*", &search, kFindEverything, &entry, kFindBufferLength, &count,
+                               kInfoLevelStandard),
             kNoError);
   EXPECT_EQ(host_.KorDelete("\\" + absent + "\\keep"), kErrorPathNotFound);
   EXPECT_EQ(host_.KorFindClose(search), kNoError);

@@ -15,7 +15,9 @@ struct ReportCase {
   std::string expected;
 };
 
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReportCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string Report(std::uint16_t code, std::int32_t lastSystemRc, const std::string& source,
                    const std::string& destination) {
@@ -101,9 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportTextTest, PercentSignsInPathsArePrintedAsTyped) {
-  EXPECT_EQ(Report(1, 2, "%s%d%n%%x", "d"),
-            kBellLine + "1: Open of \"%s%d%n%%x\" for reading failed.\n" + std::string(18, ' ') +
-                "KorOpen rc = 2.\n");
+  EXPECT_EQ(Report(1, 2, "%s%d%n%%x", "d"), kBellLine +
+                                                "1: Open of \"%s%d%n%%x\" for reading failed.\n" +
+                                                std::string(18, ' ') + "KorOpen rc = 2.\n");
   EXPECT_EQ(Report(21, 0, "s", "%s"), kBellLine + "21: VERIFY_COPY failed for \"%s\".\n");
 }
 

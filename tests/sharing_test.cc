@@ -2,8 +2,8 @@
 // processes, and against the opens and locks of other programs.
 #include "platform/sharing.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,8 +101,7 @@ class SharingTest : public ::testing::Test {
   LinuxServices services_;
 };
 
-class CompatibilityTest : public SharingTest,
-                          public ::testing::WithParamInterface<std::size_t> {};
+class CompatibilityTest : public SharingTest, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(CompatibilityTest, ANewOpenInThisProcessMeetsAnOpenHeldByAnother) {
   const std::size_t existing = GetParam();
@@ -137,8 +136,7 @@ TEST_F(SharingTest, TwoHandlesOfOneProcessConflictLikeTwoProcesses) {
 TEST_F(SharingTest, ARefusedReplaceLeavesTheFileAsItWas) {
   Holder holder(file_, kAccessReadOnly | kDenyNone);
   ASSERT_TRUE(holder.Holds());
-  EXPECT_EQ(TryOpen(kAccessWriteOnly | kDenyReadWrite, kCreateOrReplace),
-            kErrorSharingViolation);
+  EXPECT_EQ(TryOpen(kAccessWriteOnly | kDenyReadWrite, kCreateOrReplace), kErrorSharingViolation);
   EXPECT_EQ(ReadFile(file_), "original contents");
 }
 
@@ -209,7 +207,9 @@ struct ForeignCase {
   std::uint32_t mode;
   KorRc expected;
 };
-void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ForeignCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ForeignUseTest : public SharingTest, public ::testing::WithParamInterface<ForeignCase> {};
 
@@ -230,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCase{"WriterAllowsReaders", "exec 3>>FILE", kAccessReadOnly | kDenyNone, 0},
         ForeignCase{"WriterRefusesDenyWrite", "exec 3>>FILE", kAccessReadOnly | kDenyWrite, 32},
         ForeignCase{"ReaderAllowsDenyWrite", "exec 3<FILE", kAccessReadOnly | kDenyWrite, 0},
-        ForeignCase{"ReaderRefusesDenyReadWrite", "exec 3<FILE",
-                    kAccessReadOnly | kDenyReadWrite, 32},
+        ForeignCase{"ReaderRefusesDenyReadWrite", "exec 3<FILE", kAccessReadOnly | kDenyReadWrite,
+                    32},
         ForeignCase{"ExclusiveFlockRefusesReaders", "exec 3<FILE; flock -x 3",
                     kAccessReadOnly | kDenyNone, 32},
         ForeignCase{"SharedFlockAllowsReaders", "exec 3<FILE; flock -s 3",

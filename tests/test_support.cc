@@ -82,7 +82,8 @@ std::string ReadFile(const std::string& path) {
   std::string contents;
   char buffer[65536];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<std::size_t>(n));
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    contents.append(buffer, static_cast<std::size_t>(n));
   close(fd);
   if (n < 0) throw std::runtime_error("cannot read " + path);
   return contents;
@@ -159,9 +160,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
       kill(pid, SIGKILL);
       killed = true;
     }
-    pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
-                     {errOpen ? err[0] : -1, POLLIN, 0},
-                     {inFd, POLLOUT, 0}};
+    pollfd fds[3] = {
+        {outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}, {inFd, POLLOUT, 0}};
     poll(fds, 3, 1000);
     if (fds[0].revents != 0) {
       const std::size_t before = result.output.size();
@@ -261,7 +261,9 @@ void InteractiveProcess::Kill() {
   if (pid_ > 0) kill(pid_, SIGKILL);
 }
 
-bool IsRoot() { return geteuid() == 0; }
+bool IsRoot() {
+  return geteuid() == 0;
+}
 
 TmpfsMount::TmpfsMount(const std::string& options) {
   mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;

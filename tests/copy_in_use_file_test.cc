@@ -407,11 +407,12 @@ TEST_P(CopyFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState)
   constexpr KorRc kInjected = 77;
   CopySweep sweep(GetParam());
   std::set<std::int32_t> results;
-  int faults = 0;
+  int faults = 0, runs = 0;
   for (std::size_t s = 0; s < kServiceCount; ++s) {
     const auto service = static_cast<Service>(s);
     for (std::uint32_t n = 1;; ++n) {
       SCOPED_TRACE(std::string(ServiceName(service)) + " call " + std::to_string(n));
+      ++runs;
       const bool fired = sweep.RunOnce([&](FaultServices& f) { f.FailCall(service, n, kInjected); },
                                        kInjected, &results);
       if (!fired) break;
@@ -420,15 +421,17 @@ TEST_P(CopyFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState)
   }
   for (std::uint32_t n = 1;; ++n) {
     SCOPED_TRACE("short write " + std::to_string(n));
+    ++runs;
     if (!sweep.RunOnce([&](FaultServices& f) { f.ShortWrite(n, 0); }, 0, &results)) break;
     ++faults;
-    sweep.RunOnce([&](FaultServices& f) { f.ShortWrite(n, 100); }, 0, &results);
+    ++runs;
+    if (sweep.RunOnce([&](FaultServices& f) { f.ShortWrite(n, 100); }, 0, &results)) ++faults;
   }
   std::set<std::int32_t> expected = {1, 2, 11, 12, 14, 15, 16, 17, 20, 100};
   if (GetParam().verify) expected.insert(21);
   if (GetParam().destinationExists) expected.insert({6, 13});
   EXPECT_EQ(results, expected);
-  std::cout << "[ sweep ] " << faults << " faults fired\n";
+  std::cout << "[ sweep ] copy job: " << runs << " runs, " << faults << " faults fired\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, CopyFaultSweepTest,

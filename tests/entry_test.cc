@@ -176,14 +176,7 @@ const std::string kSkips =
     "\aKELVARIX:  No Zyl version was passed.  Version checking will be skipped.\n";
 
 std::string PromptFor(const std::string& desktop) {
-  return "\a\nRecovery of the Desktop structure usually works best if the old"
-         "\nDesktop directory tree (and all files in it) is erased first."
-         "\n\nThe \"" +
-         desktop +
-         "\" directory tree is about to be deleted."
-         "\nYour options are:"
-         "\n\n - Enter YES (no abbreviations) to have KELVARIX delete the Desktop."
-         "\n\n - Enter NO or N to terminate KELVARIX and PULMENOR.\n";
+  return testing::ExpectedPrompt(desktop);
 }
 
 TEST_F(EraseEndToEndTest, ARemovedTreePrintsProgressTheCountLineAndTheReport) {

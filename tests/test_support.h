@@ -76,6 +76,9 @@ class InteractiveProcess {
   std::string output_;
 };
 
+// The erase job's prompt for `desktop`, as a test expects it byte for byte.
+std::string ExpectedPrompt(const std::string& desktop);
+
 bool IsRoot();
 
 // A tmpfs mounted on a fresh directory; unmounted at the end. Needs root.

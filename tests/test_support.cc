@@ -261,6 +261,17 @@ void InteractiveProcess::Kill() {
   if (pid_ > 0) kill(pid_, SIGKILL);
 }
 
+std::string ExpectedPrompt(const std::string& desktop) {
+  return "\a\nRecovery of the Desktop structure usually works best if the old"
+         "\nDesktop directory tree (and all files in it) is erased first."
+         "\n\nThe \"" +
+         desktop +
+         "\" directory tree is about to be deleted."
+         "\nYour options are:"
+         "\n\n - Enter YES (no abbreviations) to have KELVARIX delete the Desktop."
+         "\n\n - Enter NO or N to terminate KELVARIX and PULMENOR.\n";
+}
+
 bool IsRoot() {
   return geteuid() == 0;
 }

@@ -37,4 +37,17 @@ HostPath TranslatePath(std::string_view userPath) {
   return {PathAnchor::kStartDirectory, WithSlashes(userPath)};
 }
 
+std::string WithoutTrailingSeparators(std::string_view path) {
+  for (;;) {
+    if (path == "/.") return "/";
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+    } else {
+      return std::string(path);
+    }
+  }
+}
+
 }  // namespace kelvarix

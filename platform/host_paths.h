@@ -25,4 +25,9 @@ struct HostPath {
 // host path, absolute or relative to the start directory.
 HostPath TranslatePath(std::string_view userPath);
 
+// A host path (with "/" separators) without trailing separators and trailing
+// "." parts, so that its last part is the name itself: "desk/", "desk//" and
+// "desk/./" give "desk"; "/" and "." stay as they are.
+std::string WithoutTrailingSeparators(std::string_view path);
+
 }  // namespace kelvarix

@@ -173,7 +173,13 @@ mode_t ModeToApply(const FileStatus& s, const struct stat& target) {
   return mode | S_IWUSR;
 }
 
-KorRc ApplyTimes(const std::string& proc, const FileStatus& s) {
+bool SameInstant(const struct timespec& wanted, const struct timespec& current) {
+  return wanted.tv_sec == current.tv_sec && wanted.tv_nsec == current.tv_nsec;
+}
+
+// Sets the times that differ from the file's own (`st`); setting explicit
+// times needs the owner, so nothing is asked where nothing changes.
+KorRc ApplyTimes(const std::string& proc, const FileStatus& s, const struct stat& st) {
   struct timespec times[2];
   if (DatesUnchanged(s)) {
     times[0] = {static_cast<time_t>(s.host.accessSeconds), s.host.accessNanoseconds};
@@ -182,24 +188,50 @@ KorRc ApplyTimes(const std::string& proc, const FileStatus& s) {
     times[0] = PackedToTimespec(s.lastAccessDate, s.lastAccessTime);
     times[1] = PackedToTimespec(s.lastWriteDate, s.lastWriteTime);
   }
+  if (SameInstant(times[0], st.st_atim)) times[0].tv_nsec = UTIME_OMIT;
+  if (SameInstant(times[1], st.st_mtim)) times[1].tv_nsec = UTIME_OMIT;
+  if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return kNoError;
   return utimensat(AT_FDCWD, proc.c_str(), times, 0) == 0 ? kNoError : LastError();
 }
 
+// Whether user.DOSATTRIB of `proc` already holds exactly what writing `bits`
+// would leave there (no attribute at all for none).
+bool DosBitsStored(const std::string& proc, std::uint32_t bits) {
+  char value[128];
+  const ssize_t size = getxattr(proc.c_str(), kDosAttribName, value, sizeof value);
+  if (bits == 0) return size < 0;
+  return size > 0 &&
+         std::string_view(value, static_cast<std::size_t>(size)) == FormatDosAttrib(bits);
+}
+
 // Gives the file behind the path descriptor `fd` the record's attributes,
-// permission bits and times, in the order that works for a read-only file:
-// the extended attribute needs the owner's write permission.
+// permission bits and times. Only what changes is written, so that a user
+// who may write a file but does not own it can still clear its attributes
+// when there is nothing to clear. The extended attribute needs the owner's
+// write permission: a read-only file is made writable for that moment.
 KorRc ApplyStatus(int fd, const FileStatus& s) {
   struct stat st;
   if (fstat(fd, &st) != 0) return LastError();
   if (S_ISLNK(st.st_mode)) return kErrorAccessDenied;
   const std::string proc = ProcPath(fd);
-  if ((st.st_mode & S_IWUSR) == 0 && chmod(proc.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
-    return LastError();
+  const mode_t original = st.st_mode & 07777;
+  mode_t current = original;
+  const std::uint32_t bits = s.attributes & kStoredAttributes;
+  if (!DosBitsStored(proc, bits)) {
+    if ((current & S_IWUSR) == 0) {
+      if (chmod(proc.c_str(), current | S_IWUSR) != 0) return LastError();
+      current |= S_IWUSR;
+    }
+    const KorRc rc = WriteDosBits(proc, bits);
+    if (rc != kNoError) {
+      // Best effort: the file keeps the bits it had; the failure decides.
+      if (current != original) (void)chmod(proc.c_str(), original);
+      return rc;
+    }
   }
-  KorRc rc = WriteDosBits(proc, s.attributes & kStoredAttributes);
-  if (rc == kNoError && chmod(proc.c_str(), ModeToApply(s, st)) != 0) rc = LastError();
-  if (rc == kNoError) rc = ApplyTimes(proc, s);
-  return rc;
+  const mode_t mode = ModeToApply(s, st);
+  if (mode != current && chmod(proc.c_str(), mode) != 0) return LastError();
+  return ApplyTimes(proc, s, st);
 }
 
 bool MatchesPattern(const std::string& wildcard, const std::string& name) {
@@ -244,6 +276,21 @@ bool DescribeEntry(int directory, const std::string& name, FindEntry* entry) {
   entry->nameLength = static_cast<std::uint8_t>(name.size());
   std::memcpy(entry->name, name.c_str(), name.size() + 1);
   return true;
+}
+
+// Whether the directory `fd` (whose status is `dir`) is the root of a mount.
+// The kernel tells since Linux 5.8, bind mounts of a directory within one
+// file system included; before, only a change of device to the parent shows
+// one.
+bool IsMountRoot(int fd, const struct stat& dir) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat parent;
+  if (fstatat(fd, "..", &parent, 0) != 0) return false;
+  return parent.st_dev != dir.st_dev || parent.st_ino == dir.st_ino;
 }
 
 int OpenFlagsForAccess(std::uint32_t mode) {
@@ -326,14 +373,14 @@ KorRc LinuxServices::MissingCode(const Location& location, KorRc whenParentExist
   return ParentExists(location) ? whenParentExists : kErrorPathNotFound;
 }
 
+// A drive root, the host root, and every other place where a file system (or
+// a bind-mounted part of one) begins.
 bool LinuxServices::IsRootDirectory(int fd) const {
-  struct stat dir, root, host;
+  struct stat dir, root;
   if (fstat(fd, &dir) != 0) return false;
   const bool isDriveRoot =
       fstat(driveRoot_, &root) == 0 && root.st_dev == dir.st_dev && root.st_ino == dir.st_ino;
-  const bool isHostRoot =
-      stat("/", &host) == 0 && host.st_dev == dir.st_dev && host.st_ino == dir.st_ino;
-  return isDriveRoot || isHostRoot;
+  return isDriveRoot || IsMountRoot(fd, dir);
 }
 
 // ---- Files ----
@@ -353,9 +400,12 @@ KorRc LinuxServices::OpenExisting(const Location& location, std::uint32_t mode, 
   const int access = OpenFlagsForAccess(mode);
   const int flags = access | noFollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   *fd = -1;
-  if (access == O_RDONLY)
-    *fd = openat(location.directory, location.name.c_str(), flags | O_NOATIME);
-  if (*fd < 0) *fd = openat(location.directory, location.name.c_str(), flags);
+  const bool reading = access == O_RDONLY;
+  *fd = OpenPastLeaseBreaks(location.directory, location.name, reading ? flags | O_NOATIME : flags);
+  // O_NOATIME is allowed to the file's owner and to root only.
+  if (*fd < 0 && reading && errno == EPERM) {
+    *fd = OpenPastLeaseBreaks(location.directory, location.name, flags);
+  }
   if (*fd < 0) return errno == ENOENT ? kErrorFileNotFound : LastError();
   if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(*fd);
@@ -375,8 +425,10 @@ KorRc LinuxServices::OpenForReplace(const Location& location, int* fd,
       return kNoError;
     }
     if (rc != kErrorFileNotFound) return rc;
+    // Owner-only until its status is set: a copy of a private file must not
+    // be readable by others while it is written, nor after a failed copy.
     *fd = openat(location.directory, location.name.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (*fd >= 0) {
       *actionTaken = kActionCreated;
       return kNoError;
@@ -435,7 +487,8 @@ KorRc LinuxServices::Share(int fd, std::uint32_t mode, bool created, int* record
   // one, opened only now so that it could not disturb the lease above.
   *recordFd = fd;
   if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
-    *recordFd = open(ProcPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    *recordFd =
+        OpenPastLeaseBreaks(AT_FDCWD, ProcPath(fd), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat a, b;
     if (*recordFd >= 0 && (fstat(fd, &a) != 0 || fstat(*recordFd, &b) != 0 ||
                            a.st_dev != b.st_dev || a.st_ino != b.st_ino)) {
@@ -615,12 +668,16 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   search.mask = attributeMask;
   search.directoryText = cut == std::string::npos ? "" : pattern.substr(0, cut == 0 ? 1 : cut);
   const std::string wildcard = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
-  const Location location = cut == std::string::npos ? Location{startDirectory_, ".", false}
-                                                     : Locate(search.directoryText);
+  Location location = cut == std::string::npos ? Location{startDirectory_, ".", false}
+                                               : Locate(search.directoryText);
+  // "desk/", "desk//" and "desk/." would make the kernel follow a link called
+  // desk; the directory of a search is that name itself.
+  if (!location.inSearch) location.name = WithoutTrailingSeparators(location.name);
   search.fd = openat(location.directory, location.name.c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (search.fd < 0) {
-    return errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : LastError();
+    const bool notADirectory = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    return notADirectory ? kErrorPathNotFound : LastError();
   }
   KorRc rc = ListNames(search.fd, wildcard, &search.names);
   if (rc == kNoError && !IsRootDirectory(search.fd) && MatchesPattern(wildcard, ".")) {

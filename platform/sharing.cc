@@ -34,6 +34,8 @@ constexpr off_t kWholeFileProbe = kMarkerBase - 16;
 
 constexpr int kRecordAttempts = 6;
 constexpr int kFlockAttempts = 3;
+// About 10 ms in all: a probe's lease lasts microseconds.
+constexpr int kLeaseBreakAttempts = 40;
 
 struct flock OneByte(short type, off_t start) {
   struct flock lock {};
@@ -292,6 +294,14 @@ KorRc CheckForeignUse(int fd, const SharingRequest& request) {
   const bool denied = FlockDenies(fd, request.write) || WholeFileLockDenies(fd, request.write) ||
                       ForeignOpensConflict(fd, request);
   return denied ? kErrorSharingViolation : kNoError;
+}
+
+int OpenPastLeaseBreaks(int directory, const std::string& name, int flags) {
+  for (int attempt = 1;; ++attempt) {
+    const int fd = openat(directory, name.c_str(), flags);
+    if (fd >= 0 || errno != EWOULDBLOCK || attempt == kLeaseBreakAttempts) return fd;
+    BackOff(100, 400);
+  }
 }
 
 KorRc RecordSharing(int recordFd, const SharingRequest& request) {

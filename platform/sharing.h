@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/kor_types.h"
 
@@ -36,5 +37,13 @@ KorRc CheckForeignUse(int fd, const SharingRequest& request);
 // withdraw, wait a random moment and try again a few times. Returns 0 with
 // the record in place (released when `recordFd` is closed), or 32.
 KorRc RecordSharing(int recordFd, const SharingRequest& request);
+
+// openat(directory, name, flags) for a non-blocking open, waiting out a
+// lease break: another open's sharing check holds a kernel lease for a few
+// microseconds, and an open in that moment fails with EWOULDBLOCK although
+// nothing denies it. A lease held longer (another program's) still ends in
+// EWOULDBLOCK after a few milliseconds. Returns the descriptor, or -1 with
+// errno set.
+int OpenPastLeaseBreaks(int directory, const std::string& name, int flags);
 
 }  // namespace kelvarix

@@ -195,6 +195,63 @@ TEST_F(CopyTest, DrivePathsAndRelativePathsNameFilesUnderTheirRoots) {
   EXPECT_EQ(ReadFile(dir_ / "copy.ini"), ReadFile(dir_ / "B.INI"));
 }
 
+// A copy of a private file must not be readable by others while it is being
+// written, nor after a copy that was never stamped.
+TEST_F(CopyTest, ANewCopyIsOwnerOnlyUntilItIsStamped) {
+  const std::string source = MakeSource("src", 200000, 0600);
+  const std::string destination = dir_ / "dst";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // others may reach the files
+  mode_t modeWhileWritten = 0;
+  int otherUserOpen = -1;
+  services_.BeforeCall(Service::kWrite, 2, [&] {
+    modeWhileWritten = FileState::Of(destination).mode;
+    if (testing::IsRoot()) otherUserOpen = testing::OpenErrorAsNobody(destination);
+  });
+  ASSERT_EQ(Copy(source, destination), kResultCopied);
+  EXPECT_EQ(modeWhileWritten & 077, 0u) << std::oct << modeWhileWritten;
+  if (testing::IsRoot()) {
+    EXPECT_EQ(otherUserOpen, EACCES);
+  }
+  EXPECT_EQ(FileState::Of(destination).mode, 0600u);
+}
+
+TEST_F(CopyTest, ACopyOfAPublicFileGetsItsBitsWithTheStamp) {
+  const std::string source = MakeSource("src", 10, 0644);
+  ASSERT_EQ(Copy(source, dir_ / "dst"), kResultCopied);
+  EXPECT_EQ(FileState::Of(dir_ / "dst").mode, 0644u);
+}
+
+// Replacing a file that the user may write but does not own: nothing in the
+// clearing of its attributes needs ownership when nothing there changes, so
+// the contents are replaced; only the stamp (times, bits) is refused.
+TEST_F(CopyTest, AWritableFileOfAnotherOwnerIsReplacedAndOnlyTheStampIsRefused) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own a file that another user writes";
+  const std::string source = MakeSource("src", 100000, 0644);
+  const std::string destination = dir_ / "dst";
+  WriteFile(destination, "root's old contents");
+  ASSERT_EQ(chmod(destination.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const FileState before = FileState::Of(destination);
+  struct Results {
+    std::int32_t result;
+    std::int32_t lastSystemRc;
+  };
+  const std::string dir = dir_.path();
+  const auto run = testing::RunUnprivileged<Results>([&](Results& r) {
+    LinuxServices host(dir, dir);
+    StringConsole console;
+    Context ctx(host, console);
+    r.result = CopyInUseFile(ctx, source, destination, 0);
+    r.lastSystemRc = ctx.LastSystemRc;
+  });
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->result, kResultStampFailed);
+  EXPECT_EQ(run->lastSystemRc, 5);
+  const FileState after = FileState::Of(destination);
+  EXPECT_EQ(after.contents, ReadFile(source));
+  EXPECT_EQ(after.mode, before.mode);
+}
+
 // ---- Failures the real system produces ----
 
 struct RealFailure {
@@ -290,6 +347,7 @@ TEST_F(CopyTest, ASourceThatChangesBetweenReadsFailsVerificationAndKeepsTheCopyU
   EXPECT_EQ(ctx_.LastSystemRc, 1234);            // a verification failure stores nothing
   EXPECT_EQ(ReadFile(destination).size(), 37u);  // one uuid and a line feed: the copy remains
   EXPECT_EQ(DosAttrib(destination), "");         // and is not stamped
+  EXPECT_EQ(FileState::Of(destination).mode & 077, 0u) << "readable by others";
   EXPECT_EQ(Report(source, destination, kResultVerifyFailed),
             "\a\nKELVARIX error 21: VERIFY_COPY failed for \"" + destination + "\".\n");
 }

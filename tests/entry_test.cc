@@ -2,10 +2,16 @@
 // and its exit status.
 #include "app/entry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "app/usage.h"
 #include "platform/console.h"
@@ -230,6 +236,21 @@ TEST_F(EraseEndToEndTest, AnAbsentDesktopPrintsItsTwoLinesAndNoCountLine) {
   EXPECT_EQ(run.output, kSkips +
                             "KELVARIX:  Directory \"C:\\GONE\" does not exist.\n"
                             "           It is assumed you have already erased it.\n\n");
+}
+
+TEST_F(EraseEndToEndTest, ADesktopLinkSpelledWithATrailingSlashIsNotFollowed) {
+  testing::fs::create_directories(dir_ / "target");
+  testing::WriteFile(dir_ / "target/precious", "precious");
+  ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "desklink").c_str()), 0);
+  const std::string desktop = dir_ / "desklink/";  // as tab completion leaves it
+  const ProcessResult run =
+      RunProcess({KELVARIX_BINARY, "ERASE_DESKTOP", desktop, "0", "0"}, "YES\n");
+  EXPECT_EQ(run.exitStatus, 201);
+  EXPECT_EQ(run.output, kSkips + PromptFor(desktop) + "\nKELVARIX:  Unable to scan \"" + desktop +
+                            "\\*.*\".  Does this directory exist?\n"
+                            ".......................... KorFind count = 1\n"
+                            "\a\nKELVARIX error 201: KorFindFirst rc = 3.\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / "target/precious"), "precious");
 }
 
 TEST_F(EraseEndToEndTest, TheWholePromptReachesAPipeBeforeTheAnswerIsRead) {

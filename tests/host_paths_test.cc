@@ -47,5 +47,27 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"HighBytesKept", "C:\\\xe9t\xe9", PathAnchor::kDriveRoot, "\xe9t\xe9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(WithoutTrailingSeparatorsTest, LeavesTheLastPartAsNamed) {
+  const std::pair<std::string, std::string> cases[] = {{"desk", "desk"},
+                                                       {"desk/", "desk"},
+                                                       {"desk//", "desk"},
+                                                       {"desk/.", "desk"},
+                                                       {"desk/./", "desk"},
+                                                       {"desk//.//.", "desk"},
+                                                       {"a/b/./", "a/b"},
+                                                       {"/", "/"},
+                                                       {"//", "/"},
+                                                       {"/.", "/"},
+                                                       {"/./", "/"},
+                                                       {".", "."},
+                                                       {"./", "."},
+                                                       {"./.", "."},
+                                                       {"desk/..", "desk/.."},
+                                                       {"..", ".."},
+                                                       {".hidden/", ".hidden"}};
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(WithoutTrailingSeparators(path), expected) << path;
+}
+
 }  // namespace
 }  // namespace kelvarix

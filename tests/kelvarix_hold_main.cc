@@ -5,9 +5,13 @@
 //                                      (hexadecimal; ACTION 01 by default)
 //   kelvarix_hold --lock r|w PATH      takes a POSIX lock over the whole file
 //                                      (read or write), not through the layer
+//   kelvarix_hold --loop N MODE PATH   prints "ready", waits for a line, then
+//                                      opens and closes PATH N times with
+//                                      MODE and prints "refused=K": how many
+//                                      of the opens were refused with 32
 //
-// Prints "rc=N" (the open's code) and a line feed, then holds the file until
-// standard input ends.
+// Otherwise prints "rc=N" (the open's code) and a line feed, then holds the
+// file until standard input ends.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,10 +43,36 @@ int HoldLock(const char* kind, const char* path) {
   return 0;
 }
 
+int OpenAndCloseInALoop(const char* rounds, const char* modeText, const char* path) {
+  const long n = std::strtol(rounds, nullptr, 10);
+  const auto mode = static_cast<std::uint32_t>(std::strtoul(modeText, nullptr, 16));
+  kelvarix::LinuxServices services("/", ".");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0 && c != '\n') {
+  }
+  long refused = 0;
+  for (long i = 0; i < n; ++i) {
+    kelvarix::FileHandle handle = 0;
+    std::uint32_t actionTaken = 0;
+    const kelvarix::KorRc rc =
+        services.KorOpen(path, &handle, &actionTaken, 0, 0, kelvarix::kOpenIfExists, mode, nullptr);
+    if (rc == kelvarix::kErrorSharingViolation) ++refused;
+    if (rc == kelvarix::kNoError) services.KorClose(handle);
+  }
+  std::printf("refused=%ld\n", refused);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--lock") == 0) return HoldLock(argv[2], argv[3]);
+  if (argc >= 5 && std::strcmp(argv[1], "--loop") == 0) {
+    return OpenAndCloseInALoop(argv[2], argv[3], argv[4]);
+  }
   if (argc < 3) {
     std::fputs("usage: kelvarix_hold PATH MODE [ACTION] | --lock r|w PATH\n", stderr);
     return 2;

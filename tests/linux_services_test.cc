@@ -38,8 +38,9 @@ using testing::WriteFile;
 
 constexpr std::uint32_t kReadDenyNone = kAccessReadOnly | kDenyNone;
 constexpr std::uint32_t kWriteDenyAll = kAccessWriteOnly | kDenyReadWrite;
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
+using testing::kNobody;
+using testing::kNoGroup;
+using testing::RunUnprivileged;
 constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
 
 // ---- What a test can see of a file ----
@@ -81,37 +82,6 @@ class UmaskGuard {
  private:
   mode_t saved_;
 };
-
-// Runs `body` in a child process that, when the tests run as root, has
-// become the user nobody first: root passes the permission checks that the
-// caller wants to meet. The child reports through `Results`, which lives in
-// memory shared with it. Nothing when the child did not finish.
-template <typename Results>
-std::optional<Results> RunUnprivileged(const std::function<void(Results&)>& body) {
-  void* page =
-      mmap(nullptr, sizeof(Results), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) return std::nullopt;
-  auto* shared = new (page) Results{};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const bool dropped = !testing::IsRoot() || (setgroups(0, nullptr) == 0 &&
-                                                setgid(kNoGroup) == 0 && setuid(kNobody) == 0);
-    if (!dropped) _exit(1);
-    try {
-      body(*shared);
-    } catch (...) {
-      _exit(2);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  const bool finished =
-      pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const Results results = *shared;
-  munmap(page, sizeof(Results));
-  if (!finished) return std::nullopt;
-  return results;
-}
 
 // The layer with a drive root and a start directory of its own, used only
 // through the services interface.
@@ -488,7 +458,7 @@ TEST_F(LinuxServicesTest, OpenIfExistsReportsThatTheFileExisted) {
   EXPECT_EQ(services_.KorClose(handle), kNoError);
 }
 
-TEST_F(LinuxServicesTest, CreateOrReplaceCreatesAPlainFileUnderTheUmask) {
+TEST_F(LinuxServicesTest, CreateOrReplaceCreatesAnOwnerOnlyFile) {
   const UmaskGuard mask(002);
   FileHandle handle = 0;
   std::uint32_t actionTaken = 0, written = 0;
@@ -498,7 +468,7 @@ TEST_F(LinuxServicesTest, CreateOrReplaceCreatesAPlainFileUnderTheUmask) {
   EXPECT_EQ(written, 4u);
   EXPECT_EQ(services_.KorClose(handle), kNoError);
   EXPECT_EQ(ReadFile(start_ / "new"), "data");
-  EXPECT_EQ(ModeOf(start_ / "new"), 0664u);
+  EXPECT_EQ(ModeOf(start_ / "new"), 0600u);
 }
 
 TEST_F(LinuxServicesTest, CreateOrReplaceEmptiesAnExistingFileInPlace) {

@@ -425,12 +425,59 @@ INSTANTIATE_TEST_SUITE_P(
 namespace kelvarix {
 namespace {
 
-TEST_F(RemoveTreeTest, ATreeThatIsALinkIsNotFollowed) {
+// Tab completion adds a separator to a link's name, which makes the kernel
+// follow the link: however the tree is spelled, it must not be.
+TEST_F(RemoveTreeTest, ATreeThatIsALinkIsNotFollowedHoweverItIsSpelled) {
   MakeFiles(dir_ / "target", {"precious"});
-  ASSERT_EQ(symlink((dir_ / "target").c_str(), Tree().c_str()), 0);
-  EXPECT_EQ(Remove(Tree()), kResultScanFailed);
-  EXPECT_EQ(ctx_.LastSystemRc, 3);
+  ASSERT_EQ(symlink((dir_ / "target").c_str(), (drive_ + "/desklink").c_str()), 0);
+  const std::string host = drive_ + "/desklink";
+  const std::string spellings[] = {
+      host,           host + "/",        host + "\\",       host + "//",
+      host + "\\\\",  host + "/.",       host + "/./",      host + "\\.\\",
+      host + "/./.",  host + "//.//",    "C:\\desklink",    "C:\\desklink\\",
+      "C:/desklink/", "c:\\desklink\\.", "drive/desklink/", "drive\\desklink\\.\\"};
+  for (const std::string& spelling : spellings) {
+    EXPECT_EQ(Remove(spelling), kResultScanFailed) << spelling;
+    EXPECT_EQ(ctx_.LastSystemRc, 3) << spelling;
+    EXPECT_EQ(services_.HeldSearches(), 0u) << spelling;
+  }
   EXPECT_EQ(TreeContents(dir_ / "target"), std::set<std::string>{"precious"});
+  EXPECT_TRUE(fs::is_symlink(drive_ + "/desklink"));
+}
+
+// A mount point inside the tree is where another file system (or another
+// part of this one) begins: nothing inside it is touched, as with a drive
+// root.
+TEST_F(RemoveTreeTest, AMountInsideTheTreeStopsTheRemovalAndNothingInsideIsTouched) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "mounting needs root";
+  struct Kind {
+    const char* name;
+    bool bind;
+  };
+  for (const Kind kind : {Kind{"bind mount of a directory", true}, Kind{"tmpfs", false}}) {
+    SCOPED_TRACE(kind.name);
+    console_ = StringConsole();
+    const std::string t = Tree(kind.bind ? "bindtree" : "tmpfstree");
+    MakeFiles(t, {"a", "z"});
+    MakeFiles(t + "/sub", {"b"});
+    fs::create_directory(t + "/sub/m");
+    const std::string outside = dir_ / (std::string("outside-") + (kind.bind ? "bind" : "tmpfs"));
+    MakeFiles(outside, {"keep"});
+    const int mounted =
+        kind.bind ? mount(outside.c_str(), (t + "/sub/m").c_str(), nullptr, MS_BIND, nullptr)
+                  : mount("tmpfs", (t + "/sub/m").c_str(), "tmpfs", 0, "size=64k");
+    ASSERT_EQ(mounted, 0);
+    if (!kind.bind) WriteFile(t + "/sub/m/keep", "keep");
+
+    const std::int32_t result = Remove(t);
+    const std::set<std::string> left = TreeContents(t);
+    umount2((t + "/sub/m").c_str(), MNT_DETACH);
+    EXPECT_EQ(result, kResultFirstEntryNotDot);
+    EXPECT_EQ(console_.output(), "Erase -------> " + t + "\\a\nErase -------> " + t + "\\sub\\b\n");
+    EXPECT_EQ(left, (std::set<std::string>{"sub", "sub/m", "sub/m/keep", "z"}));
+    EXPECT_EQ(TreeContents(outside), std::set<std::string>{"keep"});
+    EXPECT_EQ(services_.HeldSearches(), 0u);
+  }
 }
 
 TEST_F(RemoveTreeTest, ASearchOfTheStartDirectoryDoesNotCaptureRootPaths) {

@@ -133,6 +133,22 @@ TEST_F(SharingTest, TwoHandlesOfOneProcessConflictLikeTwoProcesses) {
   }
 }
 
+// Another instance's sharing check takes a kernel lease for a moment; an
+// open that nothing denies must wait that moment out, never be refused.
+TEST_F(SharingTest, OpensThatNothingDeniesAreNeverRefusedByAnotherInstancesCheck) {
+  constexpr const char* kRounds = "20000";
+  InteractiveProcess denyWrite(
+      {KELVARIX_HOLD_BINARY, "--loop", kRounds, Hex(kAccessReadOnly | kDenyWrite), file_});
+  InteractiveProcess denyNone(
+      {KELVARIX_HOLD_BINARY, "--loop", kRounds, Hex(kAccessReadOnly | kDenyNone), file_});
+  ASSERT_TRUE(denyWrite.WaitForOutput("ready\n", 20));
+  ASSERT_TRUE(denyNone.WaitForOutput("ready\n", 20));
+  denyWrite.Type("go\n");
+  denyNone.Type("go\n");
+  EXPECT_EQ(denyWrite.Finish().output, "ready\nrefused=0\n");
+  EXPECT_EQ(denyNone.Finish().output, "ready\nrefused=0\n");
+}
+
 TEST_F(SharingTest, ARefusedReplaceLeavesTheFileAsItWas) {
   Holder holder(file_, kAccessReadOnly | kDenyNone);
   ASSERT_TRUE(holder.Holds());

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -188,6 +190,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   int status = 0;
   waitpid(pid, &status, 0);
   result.exitStatus = killed ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 
@@ -217,6 +220,19 @@ InteractiveProcess::~InteractiveProcess() {
   if (pid_ > 0) Finish();
 }
 
+bool InteractiveProcess::WaitForOutputContaining(const std::string& text, int seconds) {
+  for (int waited = 0; waited < seconds * 1000; ++waited) {
+    if (output_.find(text) != std::string::npos) return true;
+    pollfd fd = {output_fd_, POLLIN, 0};
+    if (poll(&fd, 1, 1) > 0) {
+      const std::size_t before = output_.size();
+      DrainInto(output_fd_, &output_);
+      if (output_.size() == before) return false;  // the process closed its output
+    }
+  }
+  return false;
+}
+
 bool InteractiveProcess::WaitForOutput(const std::string& text, int seconds) {
   for (int waited = 0; waited < seconds * 10; ++waited) {
     if (output_.size() >= text.size() &&
@@ -240,9 +256,13 @@ void InteractiveProcess::Type(const std::string& text) {
 }
 
 ProcessResult InteractiveProcess::Finish() {
-  ProcessResult result;
   if (input_ >= 0) close(input_);
   input_ = -1;
+  return WaitForEnd();
+}
+
+ProcessResult InteractiveProcess::WaitForEnd() {
+  ProcessResult result;
   for (;;) {
     const std::size_t before = output_.size();
     DrainInto(output_fd_, &output_);
@@ -252,9 +272,16 @@ ProcessResult InteractiveProcess::Finish() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  if (input_ >= 0) close(input_);
+  input_ = -1;
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.output = output_;
   return result;
+}
+
+void InteractiveProcess::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
 }
 
 void InteractiveProcess::Kill() {
@@ -274,6 +301,45 @@ std::string ExpectedPrompt(const std::string& desktop) {
 
 bool IsRoot() {
   return geteuid() == 0;
+}
+
+void* SharedPage(std::size_t size) {
+  void* page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return page == MAP_FAILED ? nullptr : page;
+}
+
+void FreeSharedPage(void* page, std::size_t size) {
+  munmap(page, size);
+}
+
+int OpenErrorAsNobody(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0) _exit(255);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool RunInChildAsNobody(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool dropped =
+        !IsRoot() || (setgroups(0, nullptr) == 0 && setgid(kNoGroup) == 0 && setuid(kNobody) == 0);
+    if (!dropped) _exit(1);
+    try {
+      body();
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 TmpfsMount::TmpfsMount(const std::string& options) {

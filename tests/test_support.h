@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +44,7 @@ void SetDosAttrib(const std::string& path, const std::string& value);
 struct ProcessResult {
   int exitStatus = -1;  // -1 when the process did not exit normally, -2 when it was
                         // killed for running past its time
+  int signal = 0;       // the signal that ended it; 0 when it exited
   std::string output;   // everything it wrote to standard output
   std::string errors;   // and to standard error
 };
@@ -62,9 +66,16 @@ class InteractiveProcess {
   // Reads standard output until it ends with `text` or `seconds` pass; true
   // when it does.
   bool WaitForOutput(const std::string& text, int seconds);
+  // Reads standard output until it holds `text` anywhere, or `seconds` pass.
+  bool WaitForOutputContaining(const std::string& text, int seconds);
   void Type(const std::string& text);
   // Closes standard input, reads the rest and waits for the end.
   ProcessResult Finish();
+  // Reads the rest and waits for the end with standard input left open, so
+  // that the end is the process's own doing, not an end of input.
+  ProcessResult WaitForEnd();
+  // Sends `signal` to the process.
+  void Signal(int signal);
   // Ends the process at once, as a crash would.
   void Kill();
   const std::string& output() const { return output_; }
@@ -80,6 +91,39 @@ class InteractiveProcess {
 std::string ExpectedPrompt(const std::string& desktop);
 
 bool IsRoot();
+
+// Memory shared with child processes, for RunUnprivileged.
+void* SharedPage(std::size_t size);
+void FreeSharedPage(void* page, std::size_t size);
+// Runs `body` in a child process (as nobody when the tests run as root);
+// true when the child got there and finished without an exception.
+bool RunInChildAsNobody(const std::function<void()>& body);
+
+// The user and group that tests become when they need someone who is not
+// the owner of a file (and not root).
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNoGroup = 65534;
+
+// The errno of opening `path` for reading as the user nobody (0 when it
+// opens). Needs root.
+int OpenErrorAsNobody(const std::string& path);
+
+// Runs `body` in a child process that, when the tests run as root, has
+// become the user nobody first: root passes the permission checks that the
+// caller wants to meet. The child reports through `Results` (a plain
+// record), which lives in memory shared with it. Nothing when the child did
+// not finish.
+template <typename Results>
+std::optional<Results> RunUnprivileged(const std::function<void(Results&)>& body) {
+  void* page = SharedPage(sizeof(Results));
+  if (page == nullptr) return std::nullopt;
+  auto* shared = new (page) Results{};
+  const bool finished = RunInChildAsNobody([&] { body(*shared); });
+  const Results results = *shared;
+  FreeSharedPage(page, sizeof(Results));
+  if (!finished) return std::nullopt;
+  return results;
+}
 
 // A tmpfs mounted on a fresh directory; unmounted at the end. Needs root.
 class TmpfsMount {

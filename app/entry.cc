@@ -16,6 +16,7 @@ std::int32_t RunErase(Context& ctx, const std::vector<std::string>& args) {
   const std::string& bootDrive = args.size() > 3 ? args[3] : kNotGiven;
   const std::string& version = args.size() > 4 ? args[4] : kNotGiven;
   const std::int32_t result = EraseDesktop(ctx, args[2], bootDrive, version);
+  if (ctx.interrupts.Noted()) return result;
   if (ctx.FindCallCount != 0) ctx.console.Write(FindCountLine(ctx.FindCallCount));
   return result;
 }
@@ -44,6 +45,12 @@ std::int32_t RunCommand(Context& ctx, const std::vector<std::string>& args) {
   }
   const bool erase = args[1] == kEraseKeyword;
   const std::int32_t result = erase ? RunErase(ctx, args) : RunCopy(ctx, args);
+  if (ctx.interrupts.Noted()) {
+    // Everything printed so far names what the job did; nothing is added.
+    ctx.console.Flush();
+    ctx.interrupts.EndByInterruption();
+    return result;  // reached only when EndByInterruption is a test's recorder
+  }
   if (ctx.ReportPending) {
     ReportResult(ctx, args[1], args[2], static_cast<std::uint16_t>(result & 0xFFFF));
   }

@@ -38,4 +38,8 @@ inline constexpr std::int32_t kResultSetCurrentDirFailed = 254;
 inline constexpr std::int32_t kResultShellActive = 300;
 inline constexpr std::int32_t kResultVersionChanged = 301;
 
+// A job stopped by an interruption (Ctrl-C, a request to terminate). Never an
+// exit code: the process then ends by the interruption itself.
+inline constexpr std::int32_t kResultInterrupted = -1;
+
 }  // namespace kelvarix

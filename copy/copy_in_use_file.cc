@@ -33,7 +33,9 @@ class CopyJob {
     CloseDestination();
     Verify();
     Release();
+    StopIfInterrupted();
     StampDestination();
+    DeleteInterruptedCopy();
     if (result_ == 0) {
       result_ = kResultCopied;
       ctx_.ReportPending = false;
@@ -101,8 +103,21 @@ class CopyJob {
     if (rc != kNoError) Fail(rc, kResultClearAttributesFailed);
   }
 
+  // From the moment the destination is created or emptied, an interruption
+  // must not leave it behind looking like a copy: it is noted, and the job
+  // stops at its next check and deletes the destination.
+  bool StopIfInterrupted() {
+    if (result_ == 0 && ctx_.interrupts.Noted()) result_ = kResultInterrupted;
+    return result_ == kResultInterrupted;
+  }
+
+  void DeleteInterruptedCopy() {
+    if (result_ == kResultInterrupted && destinationOpenForWriting_) os_.KorDelete(destination_);
+  }
+
   void CreateDestination() {
     if (result_ != 0) return;
+    ctx_.interrupts.Defer();
     const KorRc rc = Open(destination_, kCreateOrReplace, kAccessWriteOnly | kDenyReadWrite,
                           &destinationHandle_);
     if (rc != kNoError) return Fail(rc, kResultDestinationOpenFailed);
@@ -120,6 +135,7 @@ class CopyJob {
       // A write that stores less than its chunk (a full disk) fails the copy
       // as one that stores nothing: a copy never ends with bytes missing.
       if (written < chunk) return Fail(kNoError, kResultWriteFailed);
+      if (StopIfInterrupted()) return;
     }
   }
 
@@ -160,6 +176,7 @@ class CopyJob {
                             chunk != destinationChunk ||
                             std::memcmp(copyBuffer_, verifyBuffer, chunk) != 0;
       if (mismatch) result_ = kResultVerifyFailed;
+      StopIfInterrupted();
     }
   }
 

@@ -138,6 +138,9 @@ void Prompt(Context& ctx, const std::string& desktop) {
 
 std::int32_t Decide(Context& ctx, const std::string& desktop, const std::string& answer) {
   if (answer == "YES") {
+    // From here on an interruption lets the entry in hand finish, so that
+    // the printed lines name exactly what is gone.
+    ctx.interrupts.Defer();
     const std::int32_t result = RemoveTree(ctx, desktop);
     return result == 0 ? kResultDesktopErased : result;
   }

@@ -107,6 +107,7 @@ std::int32_t WalkEntries(Context& ctx, const std::string& path, Level& level) {
     if (rc != kNoError) return ctx.Failed(rc, kResultFindNextFailed);
     result = RemoveEntry(ctx, path, level);
     if (PastLimit(ctx)) result = kResultTooManyFinds;
+    if (ctx.interrupts.Noted()) result = kResultInterrupted;
   }
   return result;
 }

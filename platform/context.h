@@ -5,15 +5,21 @@
 #include <cstdint>
 
 #include "platform/console.h"
+#include "platform/interrupts.h"
 #include "platform/services.h"
 
 namespace kelvarix {
 
 struct Context {
-  Context(Services& s, Console& c) : services(s), console(c) {}
+  // A context that is never interrupted.
+  Context(Services& s, Console& c) : Context(s, c, never_) {}
+  Context(Services& s, Console& c, Interrupts& i) : services(s), console(c), interrupts(i) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   Services& services;
   Console& console;
+  Interrupts& interrupts;
 
   // Code of the last failed system call that a routine tested.
   std::int32_t LastSystemRc = 0;
@@ -29,6 +35,9 @@ struct Context {
     LastSystemRc = static_cast<std::int32_t>(rc);
     return result;
   }
+
+ private:
+  NoInterrupts never_;
 };
 
 }  // namespace kelvarix

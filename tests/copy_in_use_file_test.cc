@@ -252,6 +252,50 @@ TEST_F(CopyTest, AWritableFileOfAnotherOwnerIsReplacedAndOnlyTheStampIsRefused) 
   EXPECT_EQ(after.mode, before.mode);
 }
 
+// ---- Interruptions ----
+
+struct InterruptPoint {
+  const char* name;
+  Service service;  // the interruption arrives just before call `call` of it
+  std::uint32_t call;
+  bool destinationExists;
+};
+void PrintTo(const InterruptPoint& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CopyInterruptTest : public CopyTest, public ::testing::WithParamInterface<InterruptPoint> {};
+
+// However far the copy got, an interrupted copy leaves no destination that
+// could pass for a copy: the one it created or emptied is deleted.
+TEST_P(CopyInterruptTest, TheCopyStopsAndItsDestinationIsDeleted) {
+  const std::string source = MakeSource("src", 300000);
+  const FileState sourceBefore = FileState::Of(source);
+  const std::string destination = dir_ / "dst";
+  if (GetParam().destinationExists) WriteFile(destination, "previous");
+  testing::TestInterrupts interrupts;
+  Context ctx(services_, console_, interrupts);
+  services_.BeforeCall(GetParam().service, GetParam().call, [&] { interrupts.noted = true; });
+
+  EXPECT_EQ(CopyInUseFile(ctx, source, destination, OPT_VERIFY), kResultInterrupted);
+  EXPECT_EQ(interrupts.deferrals, 1);
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_EQ(FileState::Of(source), sourceBefore);
+  EXPECT_EQ(services_.HeldHandles() + services_.HeldBlocks(), 0u);
+  EXPECT_EQ(console_.output(), "");
+}
+
+// Reads: 6 to copy 300,000 bytes (5 chunks and the end), then two per
+// verified chunk.
+INSTANTIATE_TEST_SUITE_P(
+    Points, CopyInterruptTest,
+    ::testing::Values(InterruptPoint{"WhileCopying", Service::kWrite, 3, false},
+                      InterruptPoint{"WhileCopyingOverAnExistingFile", Service::kWrite, 3, true},
+                      InterruptPoint{"AtTheLastWrite", Service::kWrite, 6, false},
+                      InterruptPoint{"WhileVerifying", Service::kRead, 9, false},
+                      InterruptPoint{"JustBeforeTheStamp", Service::kFreeMem, 2, false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 // ---- Failures the real system produces ----
 
 struct RealFailure {

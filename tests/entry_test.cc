@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/result_codes.h"
 #include "app/usage.h"
 #include "platform/console.h"
 #include "platform/fault_services.h"
@@ -183,6 +184,30 @@ const std::string kSkips =
 
 std::string PromptFor(const std::string& desktop) {
   return testing::ExpectedPrompt(desktop);
+}
+
+// An interrupted job ends the process by the interruption, after putting
+// out what was printed: no count line, no report.
+TEST(RunCommandTest, AnInterruptedEraseEndsByTheInterruptionWithoutCountLineOrReport) {
+  TempDir dir;
+  testing::fs::create_directories(dir / "desk");
+  for (const char* name : {"a", "b", "c"})
+    testing::WriteFile(dir / ("desk/" + std::string(name)), name);
+  LinuxServices host;
+  FaultServices services(host);
+  StringConsole console("YES\n");
+  testing::TestInterrupts interrupts;
+  Context ctx(services, console, interrupts);
+  services.BeforeCall(Service::kDelete, 2, [&] { interrupts.noted = true; });
+  EXPECT_EQ(RunCommand(ctx, {"kelvarix", "ERASE_DESKTOP", dir / "desk", "0", "0"}),
+            kResultInterrupted);
+  EXPECT_EQ(interrupts.deferrals, 1);
+  EXPECT_EQ(interrupts.ends, 1);
+  const std::string desk = dir / "desk";
+  EXPECT_EQ(console.output(), kSkips + PromptFor(desk) + "Erase -------> " + desk +
+                                  "\\a\nErase -------> " + desk + "\\b\n");
+  EXPECT_EQ(testing::TreeContents(desk), std::set<std::string>{"c"});
+  EXPECT_EQ(services.HeldSearches(), 0u);
 }
 
 TEST_F(EraseEndToEndTest, ARemovedTreePrintsProgressTheCountLineAndTheReport) {
@@ -404,6 +429,123 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         BadInput{"DesktopIsAFifo", {"ERASE_DESKTOP", "fifo"}, "YES\n", 199, Absent("fifo"), {}}),
     [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace kelvarix
+namespace kelvarix {
+namespace {
+
+// ---- Interruptions: Ctrl-C, a request to terminate, a closed terminal ----
+
+struct InterruptCase {
+  const char* name;
+  int signal;
+};
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class InterruptTest : public ::testing::TestWithParam<InterruptCase> {
+ protected:
+  TempDir dir_;
+};
+
+// Waits until `path` exists; false after `seconds`.
+bool WaitForFile(const std::string& path, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!testing::fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+TEST_P(InterruptTest, AnInterruptedCopyLeavesNoDestinationAndEndsByTheSignal) {
+  // Gigabytes to copy (a sparse file, so it costs no disk), interrupted as
+  // soon as the copy exists.
+  const std::string source = dir_ / "big", destination = dir_ / "backup";
+  const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+  ASSERT_EQ(write(fd, "end", 3), 3);
+  close(fd);
+  testing::InteractiveProcess tool({KELVARIX_BINARY, source, destination, "/V"});
+  ASSERT_TRUE(WaitForFile(destination, 20));
+  tool.Signal(GetParam().signal);
+  const ProcessResult run = tool.WaitForEnd();
+  EXPECT_EQ(run.signal, GetParam().signal);
+  EXPECT_EQ(run.output, "");
+  EXPECT_FALSE(testing::fs::exists(destination));
+}
+
+// The lines of `output` that begin with `prefix`, without it.
+std::set<std::string> LinesAfter(const std::string& output, const std::string& prefix) {
+  std::set<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.insert(line.substr(prefix.size()));
+  }
+  return lines;
+}
+
+TEST_P(InterruptTest, AnInterruptedEraseNamesExactlyWhatIsGoneAndEndsByTheSignal) {
+  const std::string desk = dir_ / "desk";
+  std::set<std::string> files, directories = {desk};
+  for (int d = 0; d < 8; ++d) {
+    const std::string sub = desk + "/s" + std::to_string(d);
+    testing::fs::create_directories(sub);
+    directories.insert(desk + "\\s" + std::to_string(d));
+    for (int f = 0; f < 1000; ++f) {
+      const std::string name = "f" + std::to_string(1000 + f);
+      close(open((sub + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      files.insert(desk + "\\s" + std::to_string(d) + "\\" + name);
+    }
+  }
+  testing::InteractiveProcess tool({KELVARIX_BINARY, "ERASE_DESKTOP", desk, "0", "0"});
+  ASSERT_TRUE(tool.WaitForOutput(PromptFor(desk), 20)) << tool.output();
+  tool.Type("YES\n");
+  ASSERT_TRUE(tool.WaitForOutputContaining("Erase -------> ", 20));
+  tool.Signal(GetParam().signal);
+  const ProcessResult run = tool.WaitForEnd();
+  EXPECT_EQ(run.signal, GetParam().signal);
+  ASSERT_FALSE(run.output.empty());
+  EXPECT_EQ(run.output.back(), '\n') << "the last line was cut";
+
+  auto host = [&](std::string path) {
+    for (char& c : path) c = c == '\\' ? '/' : c;
+    return path;
+  };
+  std::set<std::string> gone, goneDirectories;
+  for (const std::string& f : files) {
+    if (!testing::fs::exists(host(f))) gone.insert(f);
+  }
+  for (const std::string& d : directories) {
+    if (!testing::fs::exists(host(d))) goneDirectories.insert(d);
+  }
+  EXPECT_EQ(LinesAfter(run.output, "Erase -------> "), gone);
+  EXPECT_EQ(LinesAfter(run.output, "RD ======> "), goneDirectories);
+  EXPECT_FALSE(gone.empty());
+  EXPECT_LT(gone.size(), files.size()) << "the erase ended before the signal arrived";
+}
+
+TEST_P(InterruptTest, AnInterruptAtThePromptEndsAtOnceAndRemovesNothing) {
+  const std::string desk = dir_ / "desk";
+  testing::fs::create_directories(desk + "/sub");
+  testing::WriteFile(desk + "/sub/f", "f");
+  testing::InteractiveProcess tool({KELVARIX_BINARY, "ERASE_DESKTOP", desk, "0", "0"});
+  ASSERT_TRUE(tool.WaitForOutput(PromptFor(desk), 20)) << tool.output();
+  tool.Signal(GetParam().signal);
+  const ProcessResult run = tool.WaitForEnd();
+  EXPECT_EQ(run.signal, GetParam().signal);
+  EXPECT_EQ(run.output, kSkips + PromptFor(desk));
+  EXPECT_EQ(testing::ReadFile(desk + "/sub/f"), "f");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
+                         ::testing::Values(InterruptCase{"CtrlC", SIGINT},
+                                           InterruptCase{"Terminate", SIGTERM},
+                                           InterruptCase{"HangUp", SIGHUP}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kelvarix

@@ -5,6 +5,7 @@
 #include "app/entry.h"
 #include "platform/console.h"
 #include "platform/linux_services.h"
+#include "platform/signal_interrupts.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -13,7 +14,8 @@ int main(int argc, char** argv) {
   }
   kelvarix::LinuxServices services(argv[1], ".");
   kelvarix::StdioConsole console;
-  kelvarix::Context ctx(services, console);
+  kelvarix::SignalInterrupts interrupts;
+  kelvarix::Context ctx(services, console, interrupts);
   argv[1] = argv[0];
   kelvarix::KelvarixMain(ctx, argc - 1, argv + 1);
   return 0;

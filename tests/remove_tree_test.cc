@@ -427,6 +427,22 @@ namespace {
 
 // Tab completion adds a separator to a link's name, which makes the kernel
 // follow the link: however the tree is spelled, it must not be.
+// An interruption lets the entry in hand finish and stops the walk there:
+// the printed lines name exactly what is gone.
+TEST_F(RemoveTreeTest, AnInterruptionStopsTheWalkAfterTheEntryInHand) {
+  const std::string t = Tree();
+  MakeFiles(t, {"a", "z"});
+  MakeFiles(t + "/s", {"b", "c"});
+  testing::TestInterrupts interrupts;
+  Context ctx(services_, console_, interrupts);
+  // Delete 2 is s\b's: it is still deleted.
+  services_.BeforeCall(Service::kDelete, 2, [&] { interrupts.noted = true; });
+  EXPECT_EQ(RemoveTree(ctx, t), kResultInterrupted);
+  EXPECT_EQ(console_.output(), "Erase -------> " + t + "\\a\nErase -------> " + t + "\\s\\b\n");
+  EXPECT_EQ(TreeContents(t), (std::set<std::string>{"s", "s/c", "z"}));
+  EXPECT_EQ(services_.HeldSearches(), 0u);
+}
+
 TEST_F(RemoveTreeTest, ATreeThatIsALinkIsNotFollowedHoweverItIsSpelled) {
   MakeFiles(dir_ / "target", {"precious"});
   ASSERT_EQ(symlink((dir_ / "target").c_str(), (drive_ + "/desklink").c_str()), 0);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/interrupts.h"
+
 namespace kelvarix::testing {
 
 namespace fs = std::filesystem;
@@ -85,6 +87,18 @@ class InteractiveProcess {
   int input_ = -1;
   int output_fd_ = -1;
   std::string output_;
+};
+
+// Interruptions for tests: setting `noted` stands for a signal arriving.
+class TestInterrupts final : public Interrupts {
+ public:
+  void Defer() override { ++deferrals; }
+  bool Noted() const override { return noted; }
+  void EndByInterruption() override { ++ends; }
+
+  bool noted = false;
+  int deferrals = 0;
+  int ends = 0;
 };
 
 // The erase job's prompt for `desktop`, as a test expects it byte for byte.

@@ -1,0 +1,59 @@
+#include "platform/signal_interrupts.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace kelvarix {
+
+namespace {
+
+// Written by the handler, read by the program: the only kind of value an
+// asynchronous signal handler may safely store.
+volatile std::sig_atomic_t notedSignal = 0;
+
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void NoteSignal(int signal) {
+  if (notedSignal == 0) notedSignal = signal;
+}
+
+}  // namespace
+
+void SignalInterrupts::Defer() {
+  for (const int signal : kInterruptions) {
+    struct sigaction current {};
+    // Where the disposition cannot be read or changed, the signal keeps its
+    // default action: the process ends at once, as without this layer.
+    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction noting {};
+    noting.sa_handler = NoteSignal;
+    sigemptyset(&noting.sa_mask);
+    noting.sa_flags = SA_RESTART;
+    sigaction(signal, &noting, nullptr);
+  }
+}
+
+bool SignalInterrupts::Noted() const {
+  return notedSignal != 0;
+}
+
+void SignalInterrupts::EndByInterruption() {
+  const int signal = notedSignal;
+  if (signal == 0) return;
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  sigaction(signal, &standard, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  // The default action of all three is to end the process; should it not,
+  // end with the status a shell gives a process ended by the signal.
+  _exit(128 + signal);
+}
+
+}  // namespace kelvarix

@@ -9,13 +9,18 @@ namespace kelvarix {
 
 namespace {
 
+constexpr const char* kFileLine = "Erase -------> ";
+constexpr const char* kDirectoryLine = "RD ======> ";
+constexpr const char* kSeparator = "\\";
+constexpr const char* kEverything = "\\*.*";
+
 // What one level of the walk holds. It lives on the heap so that each level
 // costs the stack only a few words: trees may be thousands of levels deep.
+// The paths are not here: every level works on the walk's one path text
+// (below), so that memory grows with the depth, not with its square.
 struct Level {
-  std::string pattern;
   SearchHandle search = kNewSearchHandle;
   FindEntry entry;
-  std::string child;
   FileStatus status;
 };
 
@@ -32,7 +37,9 @@ bool IsDotOrDotDot(const std::string& name) {
 }
 
 void Print(Context& ctx, const char* prefix, const std::string& path) {
-  ctx.console.Write(std::string(prefix) + path + "\n");
+  ctx.console.Write(prefix);
+  ctx.console.Write(path);
+  ctx.console.Write("\n");
 }
 
 bool PastLimit(const Context& ctx) {
@@ -51,8 +58,8 @@ void SetAttributes(Context& ctx, Level& level, const std::string& path, std::uin
 
 // The codes of the attribute calls are not used: the deletion that follows
 // decides.
-void ClearFileReadOnly(Context& ctx, Level& level) {
-  if (QueryStatus(ctx, level, level.child)) SetAttributes(ctx, level, level.child, 0);
+void ClearFileReadOnly(Context& ctx, Level& level, const std::string& child) {
+  if (QueryStatus(ctx, level, child)) SetAttributes(ctx, level, child, 0);
 }
 
 void ClearDirectoryReadOnly(Context& ctx, Level& level, const std::string& path) {
@@ -61,32 +68,32 @@ void ClearDirectoryReadOnly(Context& ctx, Level& level, const std::string& path)
   }
 }
 
-std::int32_t DeleteFile(Context& ctx, Level& level) {
-  Print(ctx, "Erase -------> ", level.child);
-  if ((level.entry.attributes & kAttrReadOnly) != 0) ClearFileReadOnly(ctx, level);
-  const KorRc rc = ctx.services.KorDelete(level.child);
+std::int32_t RemoveLevel(Context& ctx, std::string& path);
+
+std::int32_t DeleteFile(Context& ctx, Level& level, const std::string& child) {
+  Print(ctx, kFileLine, child);
+  if ((level.entry.attributes & kAttrReadOnly) != 0) ClearFileReadOnly(ctx, level, child);
+  const KorRc rc = ctx.services.KorDelete(child);
   return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteFailed);
 }
 
-// Handles one listed entry: a file is deleted, a subdirectory removed
-// whole, "." and ".." passed over.
-std::int32_t RemoveEntry(Context& ctx, const std::string& path, Level& level) {
-  const std::string name = EntryName(level.entry);
-  level.child = path + "\\" + name;
-  if (!IsDirectory(level.entry)) return DeleteFile(ctx, level);
-  if (IsDotOrDotDot(name)) return 0;
-  return RemoveTree(ctx, level.child);
+// Handles one listed entry, whose path `child` holds: a file is deleted, a
+// subdirectory removed whole, "." and ".." passed over.
+std::int32_t RemoveEntry(Context& ctx, Level& level, std::string& child) {
+  if (!IsDirectory(level.entry)) return DeleteFile(ctx, level, child);
+  if (IsDotOrDotDot(EntryName(level.entry))) return 0;
+  return RemoveLevel(ctx, child);
 }
 
-std::int32_t StartSearch(Context& ctx, Level& level) {
+// `pattern`: the directory's path and "\*.*".
+std::int32_t StartSearch(Context& ctx, Level& level, const std::string& pattern) {
   std::uint32_t count = 1;
   ++ctx.FindCallCount;
-  const KorRc rc =
-      ctx.services.KorFindFirst(level.pattern, &level.search, kFindEverything, &level.entry,
-                                kFindBufferLength, &count, kInfoLevelStandard);
+  const KorRc rc = ctx.services.KorFindFirst(pattern, &level.search, kFindEverything, &level.entry,
+                                             kFindBufferLength, &count, kInfoLevelStandard);
   if (rc != kNoError) {
     level.search = kNewSearchHandle;
-    ctx.console.Write("\nKELVARIX:  Unable to scan \"" + level.pattern +
+    ctx.console.Write("\nKELVARIX:  Unable to scan \"" + pattern +
                       "\".  Does this directory exist?\n");
     return ctx.Failed(rc, kResultScanFailed);
   }
@@ -96,7 +103,8 @@ std::int32_t StartSearch(Context& ctx, Level& level) {
   return 0;
 }
 
-std::int32_t WalkEntries(Context& ctx, const std::string& path, Level& level) {
+std::int32_t WalkEntries(Context& ctx, std::string& path, Level& level) {
+  const std::size_t length = path.size();
   std::int32_t result = 0;
   while (result == 0) {
     std::uint32_t count = 1;
@@ -105,7 +113,10 @@ std::int32_t WalkEntries(Context& ctx, const std::string& path, Level& level) {
         ctx.services.KorFindNext(level.search, &level.entry, kFindBufferLength, &count);
     if (rc == kErrorNoMoreFiles) break;
     if (rc != kNoError) return ctx.Failed(rc, kResultFindNextFailed);
-    result = RemoveEntry(ctx, path, level);
+    path.append(kSeparator)
+        .append(level.entry.name, strnlen(level.entry.name, sizeof level.entry.name));
+    result = RemoveEntry(ctx, level, path);
+    path.resize(length);
     if (PastLimit(ctx)) result = kResultTooManyFinds;
     if (ctx.interrupts.Noted()) result = kResultInterrupted;
   }
@@ -113,19 +124,20 @@ std::int32_t WalkEntries(Context& ctx, const std::string& path, Level& level) {
 }
 
 std::int32_t RemoveEmptiedDirectory(Context& ctx, const std::string& path, Level& level) {
-  Print(ctx, "RD ======> ", path);
+  Print(ctx, kDirectoryLine, path);
   ClearDirectoryReadOnly(ctx, level, path);
   const KorRc rc = ctx.services.KorDeleteDir(path);
   return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteDirFailed);
 }
 
-}  // namespace
-
-std::int32_t RemoveTree(Context& ctx, const std::string& path) {
+// Removes the directory whose path `path` holds. Deeper levels append to
+// the same text and cut it back before they return.
+std::int32_t RemoveLevel(Context& ctx, std::string& path) {
   const auto level = std::make_unique<Level>();
-  level->pattern = path + "\\*.*";
-
-  std::int32_t result = StartSearch(ctx, *level);
+  const std::size_t length = path.size();
+  path.append(kEverything);
+  std::int32_t result = StartSearch(ctx, *level, path);
+  path.resize(length);
   if (PastLimit(ctx)) result = kResultTooManyFinds;
   if (result == 0) result = WalkEntries(ctx, path, *level);
 
@@ -135,6 +147,13 @@ std::int32_t RemoveTree(Context& ctx, const std::string& path) {
   }
   if (result != 0) return result;
   return RemoveEmptiedDirectory(ctx, path, *level);
+}
+
+}  // namespace
+
+std::int32_t RemoveTree(Context& ctx, const std::string& path) {
+  std::string walkPath = path;
+  return RemoveLevel(ctx, walkPath);
 }
 
 }  // namespace kelvarix

@@ -38,10 +38,6 @@ KorRc LastError() {
   return CodeOfHostError(errno);
 }
 
-bool IsSeparator(char c) {
-  return c == '\\' || c == '/';
-}
-
 std::string ProcPath(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
@@ -329,26 +325,14 @@ LinuxServices::~LinuxServices() {
 
 // ---- Paths ----
 
-bool LinuxServices::FindInOpenSearch(const std::string& path, Location* location) const {
-  if (searchesByText_.empty()) return false;
-  for (std::size_t i = path.size(); i-- > 0;) {
-    if (!IsSeparator(path[i])) continue;
-    if (i + 1 < path.size()) {
-      const auto it = searchesByText_.find(path.substr(0, i));
-      if (it != searchesByText_.end() && !it->second.empty()) {
-        *location = {searches_.at(it->second.back()).fd, path.substr(i + 1), true};
-        return true;
-      }
-    }
-    // Further left, the rest would hold a "/": not one name.
-    if (path[i] == '/') return false;
-  }
-  return false;
+LinuxServices::Location LinuxServices::Locate(const std::string& path) const {
+  return LocateWithin(path, searchTexts_.Find(path));
 }
 
-LinuxServices::Location LinuxServices::Locate(const std::string& path) const {
-  Location location;
-  if (FindInOpenSearch(path, &location)) return location;
+// `within`: the open search whose directory text `path` begins with, if any.
+LinuxServices::Location LinuxServices::LocateWithin(const std::string& path,
+                                                    const std::optional<TextMatch>& within) const {
+  if (within) return {searches_.at(within->search).fd, path.substr(within->separator + 1), true};
   HostPath host = TranslatePath(path);
   switch (host.anchor) {
     case PathAnchor::kNoFile: return {startDirectory_, "", false};
@@ -666,10 +650,12 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   const std::size_t cut = pattern.find_last_of("\\/");
   Search search;
   search.mask = attributeMask;
-  search.directoryText = cut == std::string::npos ? "" : pattern.substr(0, cut == 0 ? 1 : cut);
+  const std::string directoryText =
+      cut == std::string::npos ? "" : pattern.substr(0, cut == 0 ? 1 : cut);
   const std::string wildcard = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
+  const std::optional<TextMatch> within = searchTexts_.Find(directoryText);
   Location location = cut == std::string::npos ? Location{startDirectory_, ".", false}
-                                               : Locate(search.directoryText);
+                                               : LocateWithin(directoryText, within);
   // "desk/", "desk//" and "desk/." would make the kernel follow a link called
   // desk; the directory of a search is that name itself.
   if (!location.inSearch) location.name = WithoutTrailingSeparators(location.name);
@@ -692,7 +678,7 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   const SearchHandle assigned = *handle != kNewSearchHandle ? *handle : nextSearch_++;
   // A pattern without a directory part names no directory text that a path
   // could begin with: "\\x" is the root's x, not the start directory's.
-  if (!search.directoryText.empty()) searchesByText_[search.directoryText].push_back(assigned);
+  if (!directoryText.empty()) searchTexts_.Add(assigned, directoryText, within);
   searches_[assigned] = std::move(search);
   *handle = assigned;
   *count = 1;
@@ -709,20 +695,10 @@ KorRc LinuxServices::KorFindNext(SearchHandle handle, FindEntry* buffer, std::ui
   return rc;
 }
 
-void LinuxServices::Unregister(SearchHandle handle) {
-  const auto it = searches_.find(handle);
-  const auto byText = searchesByText_.find(it->second.directoryText);
-  if (byText != searchesByText_.end()) {
-    auto& handles = byText->second;
-    handles.erase(std::remove(handles.begin(), handles.end(), handle), handles.end());
-    if (handles.empty()) searchesByText_.erase(byText);
-  }
-}
-
 KorRc LinuxServices::KorFindClose(SearchHandle handle) {
   const auto it = searches_.find(handle);
   if (it == searches_.end()) return kErrorInvalidHandle;
-  Unregister(handle);
+  searchTexts_.Remove(handle);
   const int fd = it->second.fd;
   searches_.erase(it);
   return close(fd) == 0 ? kNoError : LastError();

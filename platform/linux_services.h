@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/search_texts.h"
 #include "platform/services.h"
 
 namespace kelvarix {
@@ -71,7 +72,6 @@ class LinuxServices final : public Services {
   };
   struct Search {
     int fd = -1;
-    std::string directoryText;
     std::uint32_t mask = 0;
     std::vector<std::string> names;  // "." and ".." first (unless a root), then sorted
     std::size_t next = 0;
@@ -86,7 +86,7 @@ class LinuxServices final : public Services {
   };
 
   Location Locate(const std::string& path) const;
-  bool FindInOpenSearch(const std::string& path, Location* location) const;
+  Location LocateWithin(const std::string& path, const std::optional<TextMatch>& within) const;
   bool ParentExists(const Location& location) const;
   KorRc MissingCode(const Location& location, KorRc whenParentExists) const;
   KorRc OpenExisting(const Location& location, std::uint32_t mode, int* fd) const;
@@ -96,7 +96,6 @@ class LinuxServices final : public Services {
   KorRc FillStatus(int fd, bool pathOnly, FileStatus* status) const;
   KorRc FetchEntry(Search& search, FindEntry* buffer) const;
   bool IsRootDirectory(int fd) const;
-  void Unregister(SearchHandle handle);
 
   int driveRoot_ = -1;
   int startDirectory_ = -1;
@@ -104,8 +103,8 @@ class LinuxServices final : public Services {
   FileHandle nextFile_ = 1;
   std::map<SearchHandle, Search> searches_;
   SearchHandle nextSearch_ = 1;
-  // Open searches by their directory text (the latest last).
-  std::unordered_map<std::string, std::vector<SearchHandle>> searchesByText_;
+  // The directory texts of the open searches.
+  SearchTexts searchTexts_;
   std::unordered_set<void*> blocks_;
 };
 

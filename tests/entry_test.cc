@@ -460,15 +460,19 @@ bool WaitForFile(const std::string& path, int seconds) {
   return true;
 }
 
-TEST_P(InterruptTest, AnInterruptedCopyLeavesNoDestinationAndEndsByTheSignal) {
-  // Gigabytes to copy (a sparse file, so it costs no disk), interrupted as
-  // soon as the copy exists.
-  const std::string source = dir_ / "big", destination = dir_ / "backup";
-  const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+// Gigabytes to copy, in a sparse file so that they cost no disk.
+void MakeBigSparseFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+  ASSERT_EQ(ftruncate(fd, off_t{16} << 30), 0);
   ASSERT_EQ(write(fd, "end", 3), 3);
   close(fd);
+}
+
+TEST_P(InterruptTest, AnInterruptedCopyLeavesNoDestinationAndEndsByTheSignal) {
+  // Interrupted as soon as the copy exists.
+  const std::string source = dir_ / "big", destination = dir_ / "backup";
+  MakeBigSparseFile(source);
   testing::InteractiveProcess tool({KELVARIX_BINARY, source, destination, "/V"});
   ASSERT_TRUE(WaitForFile(destination, 20));
   tool.Signal(GetParam().signal);
@@ -539,6 +543,24 @@ TEST_P(InterruptTest, AnInterruptAtThePromptEndsAtOnceAndRemovesNothing) {
   EXPECT_EQ(run.signal, GetParam().signal);
   EXPECT_EQ(run.output, kSkips + PromptFor(desk));
   EXPECT_EQ(testing::ReadFile(desk + "/sub/f"), "f");
+}
+
+// nohup, or a script's background job: a signal ignored by whoever started
+// the tool stays ignored.
+TEST(IgnoredSignalTest, ASignalIgnoredAtTheStartStaysIgnored) {
+  TempDir dir;
+  const std::string source = dir / "big", destination = dir / "backup";
+  MakeBigSparseFile(source);
+  testing::InteractiveProcess tool(
+      {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", KELVARIX_BINARY, source, destination});
+  ASSERT_TRUE(WaitForFile(destination, 20));
+  tool.Signal(SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(testing::fs::exists(destination)) << "the copy ended at the ignored signal";
+  tool.Signal(SIGTERM);
+  const ProcessResult run = tool.WaitForEnd();
+  EXPECT_EQ(run.signal, SIGTERM);
+  EXPECT_FALSE(testing::fs::exists(destination));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,

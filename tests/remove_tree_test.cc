@@ -255,6 +255,9 @@ TEST_F(RemoveTreeTest, TreesDeeperThanThePathLimitAreRemovedWithinTheSearchLimit
   // Each directory of a chain costs four search calls, the last one three:
   // 5000 directories make 19999 calls, just within the limit, and a path of
   // about 10,000 characters.
+  if (!testing::DescriptorsAvailable(5000)) {
+    GTEST_SKIP() << "a walk 5,000 levels deep holds 5,000 descriptors: above the hard limit here";
+  }
   const std::string t = Tree();
   fs::create_directory(t);
   testing::MakeChain(t, 4999);
@@ -266,6 +269,9 @@ TEST_F(RemoveTreeTest, TreesDeeperThanThePathLimitAreRemovedWithinTheSearchLimit
 }
 
 TEST_F(RemoveTreeTest, AChainDeeperThanTheSearchLimitStopsWith207) {
+  if (!testing::DescriptorsAvailable(5201)) {
+    GTEST_SKIP() << "a walk 5,201 levels deep holds 5,201 descriptors: above the hard limit here";
+  }
   const std::string t = Tree();
   fs::create_directory(t);
   testing::MakeChain(t, 5200);
@@ -290,6 +296,47 @@ TEST_F(RemoveTreeTest, AChainDeeperThanTheSearchLimitStopsWith207) {
   EXPECT_EQ(remaining, 802);  // the top and 801 below it
   EXPECT_EQ(services_.HeldSearches(), 0u);
   EXPECT_EQ(host_.OpenSearchCount(), 0u);
+}
+
+// Long names deep down: every line names the whole path, built from one
+// shared text in the walk and in the layer's table of searches.
+TEST_F(RemoveTreeTest, AChainOfLongNamesPrintsEveryWholePath) {
+  const std::string t = Tree();
+  const std::string name(200, 'n');
+  fs::create_directory(t);
+  testing::MakeChain(t, 100, name);
+  WriteFile(t + "/" + name + "/" + name + "/f", "f");
+  EXPECT_EQ(Remove(t), 0);
+  std::string expected = "Erase -------> " + t + "\\" + name + "\\" + name + "\\f\n";
+  for (int depth = 100; depth >= 0; --depth) {
+    std::string path = t;
+    for (int i = 0; i < depth; ++i) path += "\\" + name;
+    expected += "RD ======> " + path + "\n";
+  }
+  EXPECT_EQ(console_.output(), expected);
+  EXPECT_FALSE(fs::exists(t));
+}
+
+// Paths keep resolving inside an open search, also when the search it was
+// started in has been closed first.
+TEST_F(RemoveTreeTest, ASearchStaysTheAnchorOfItsPathsWhenTheOuterSearchClosesFirst) {
+  const std::string t = Tree();
+  MakeFiles(t + "/sub", {"f"});
+  SearchHandle outer = kNewSearchHandle, inner = kNewSearchHandle;
+  FindEntry entry;
+  std::uint32_t count = 1;
+  ASSERT_EQ(host_.KorFindFirst(t + "\\*.*", &outer, kFindEverything, &entry, kFindBufferLength,
+                               &count, kInfoLevelStandard),
+            kNoError);
+  ASSERT_EQ(host_.KorFindFirst(t + "\\sub\\*.*", &inner, kFindEverything, &entry, kFindBufferLength,
+                               &count, kInfoLevelStandard),
+            kNoError);
+  EXPECT_EQ(host_.KorFindClose(outer), kNoError);
+  // Moved away: only the open search still knows where "sub" is.
+  fs::rename(t, dir_ / "moved");
+  EXPECT_EQ(host_.KorDelete(t + "\\sub\\f"), kNoError);
+  EXPECT_EQ(host_.KorFindClose(inner), kNoError);
+  EXPECT_EQ(TreeContents(dir_ / "moved"), std::set<std::string>{"sub"});
 }
 
 // ---- The search-call limit with real files ----
@@ -494,6 +541,23 @@ TEST_F(RemoveTreeTest, AMountInsideTheTreeStopsTheRemovalAndNothingInsideIsTouch
     EXPECT_EQ(TreeContents(outside), std::set<std::string>{"keep"});
     EXPECT_EQ(services_.HeldSearches(), 0u);
   }
+}
+
+// A single file bind-mounted into the tree is listed as a file; the kernel
+// refuses to delete a mount point, so it stays, and so does what it shows.
+TEST_F(RemoveTreeTest, AFileMountedInsideTheTreeStopsTheRemovalWith203) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "mounting needs root";
+  const std::string t = Tree();
+  MakeFiles(t, {"a", "m", "z"});
+  WriteFile(dir_ / "outside", "keep");
+  ASSERT_EQ(mount((dir_ / "outside").c_str(), (t + "/m").c_str(), nullptr, MS_BIND, nullptr), 0);
+  const std::int32_t result = Remove(t);
+  const std::set<std::string> left = TreeContents(t);
+  umount2((t + "/m").c_str(), MNT_DETACH);
+  EXPECT_EQ(result, kResultDeleteFailed);
+  EXPECT_EQ(ctx_.LastSystemRc, 32);
+  EXPECT_EQ(left, (std::set<std::string>{"m", "z"}));
+  EXPECT_EQ(testing::ReadFile(dir_ / "outside"), "keep");
 }
 
 TEST_F(RemoveTreeTest, ASearchOfTheStartDirectoryDoesNotCaptureRootPaths) {

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -364,16 +365,24 @@ std::set<std::string> TreeContents(const fs::path& root) {
   return names;
 }
 
-void MakeChain(const std::string& top, int depth) {
+void MakeChain(const std::string& top, int depth, const std::string& name) {
   int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int level = 0; level < depth && fd >= 0; ++level) {
-    if (mkdirat(fd, "d", 0755) != 0) throw std::runtime_error("mkdirat failed");
-    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mkdirat(fd, name.c_str(), 0755) != 0) throw std::runtime_error("mkdirat failed");
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     close(fd);
     fd = next;
   }
   if (fd < 0) throw std::runtime_error("cannot open " + top + " or below");
   close(fd);
+}
+
+bool DescriptorsAvailable(int count) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  // Room for what the test process itself holds open.
+  constexpr rlim_t kHeldByTheTest = 64;
+  return limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= rlim_t(count) + kHeldByTheTest;
 }
 
 LocalZone::LocalZone(const char* zone) {

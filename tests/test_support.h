@@ -160,10 +160,15 @@ class TmpfsMount {
 // Every path below `root`, relative to it.
 std::set<std::string> TreeContents(const fs::path& root);
 
-// A chain of `depth` nested directories named "d" below the existing
+// A chain of `depth` nested directories named `name` below the existing
 // directory `top`, made descriptor-relative so it may pass the path length
 // limit.
-void MakeChain(const std::string& top, int depth);
+void MakeChain(const std::string& top, int depth, const std::string& name = "d");
+
+// Whether this process may hold `count` more open descriptors once its soft
+// limit is raised to the hard limit (as the layer does): a walk holds one per
+// level.
+bool DescriptorsAvailable(int count);
 
 // Sets the local time zone for the object's life (the tests use one with
 // daylight saving, where UTC would hide faults), then puts back the old one.

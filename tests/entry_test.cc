@@ -73,8 +73,8 @@ TEST(UsageTest, TheBannerNamesToolAndVersionAndTheBlankColumnsAreExact) {
   const std::string text = kUsageText;
   EXPECT_EQ(text.rfind("\n\aKELVARIX", 0), 0u);
   EXPECT_NE(text.find("1.25"), std::string::npos);
-  EXPECT_NE(text.find("\n" + std::string(8, ' ') + "or\n"), std::string::npos);
-  EXPECT_NE(text.find("\n" + std::string(24, ' ') + "in internal form"), std::string::npos);
+  EXPECT_NE(text.find(std::string("\n").append(8, ' ') + "or\n"), std::string::npos);
+  EXPECT_NE(text.find(std::string("\n").append(24, ' ') + "in internal form"), std::string::npos);
   EXPECT_EQ(text, kExpectedUsage);
 }
 
@@ -500,7 +500,7 @@ TEST_P(InterruptTest, AnInterruptedEraseNamesExactlyWhatIsGoneAndEndsByTheSignal
     testing::fs::create_directories(sub);
     directories.insert(desk + "\\s" + std::to_string(d));
     for (int f = 0; f < 1000; ++f) {
-      const std::string name = "f" + std::to_string(1000 + f);
+      const std::string name = std::string("f").append(std::to_string(1000 + f));
       close(open((sub + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
       files.insert(desk + "\\s" + std::to_string(d) + "\\" + name);
     }

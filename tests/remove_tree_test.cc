@@ -347,7 +347,8 @@ class RemoveTreeLimitTest : public RemoveTreeTest {
     fs::create_directory(directory);
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
     for (int i = 0; i < n; ++i) {
-      close(openat(fd, ("f" + std::to_string(100000 + i)).c_str(), O_CREAT | O_WRONLY, 0644));
+      const std::string name = std::string("f").append(std::to_string(100000 + i));
+      close(openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644));
     }
     close(fd);
   }

@@ -739,7 +739,7 @@ KorRc LinuxServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, vo
     } else {
       return kErrorInvalidParameter;
     }
-    std::memcpy(values + (index - first) * 4, &value, 4);
+    std::memcpy(values + std::size_t{index - first} * sizeof value, &value, sizeof value);
   }
   return kNoError;
 }

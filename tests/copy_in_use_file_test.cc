@@ -431,6 +431,9 @@ class CopySweep {
     const std::string source = dir / "src", destination = dir / "dst";
     WriteFile(source, testing::PatternBytes(150000, 3));
     SetDosAttrib(source, "0x2");
+    // Times of its own, so that a copy that was not stamped never has them
+    // by chance (a coarse clock would give both files the same "now").
+    SetTimes(source, {1600000001, 123456789}, {1500000003, 987654321});
     if (config_.destinationExists) {
       WriteFile(destination, "previous");
       SetDosAttrib(destination, "0x5");

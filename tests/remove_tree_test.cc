@@ -58,7 +58,9 @@ TEST_F(RemoveTreeTest, RemovesAMixedTreeDepthFirstInListingOrder) {
   chmod((t + "/a").c_str(), 0444);
   MakeFiles(t + "/sub", {"x"});
   MakeFiles(t + "/sub/deep", {"y"});
-  chmod((t + "/sub/deep").c_str(), 0555);
+  // Only root may delete inside a read-only directory: the walk makes it
+  // writable when it removes it, after its entries.
+  if (testing::IsRoot()) chmod((t + "/sub/deep").c_str(), 0555);
   fs::create_directory(t + "/zdir");
   SetDosAttrib(t + "/zdir", "0x6");
 
@@ -96,6 +98,10 @@ TEST_F(RemoveTreeTest, RemovesAMixedTreeDepthFirstInListingOrder) {
 }
 
 TEST_F(RemoveTreeTest, AReadOnlyDirectoryIsMadeWritableOnlyWhenItIsRemoved) {
+  if (!testing::IsRoot()) {
+    GTEST_SKIP() << "needs root: an ordinary user cannot delete the entries of a read-only "
+                    "directory, which the walk makes writable only when it removes it";
+  }
   const std::string t = Tree();
   MakeFiles(t + "/ro", {"f"});
   chmod((t + "/ro").c_str(), 0555);
@@ -520,6 +526,11 @@ TEST_F(RemoveTreeTest, AMountInsideTheTreeStopsTheRemovalAndNothingInsideIsTouch
   };
   for (const Kind kind : {Kind{"bind mount of a directory", true}, Kind{"tmpfs", false}}) {
     SCOPED_TRACE(kind.name);
+    if (kind.bind && !testing::KernelMarksMountRoots()) {
+      std::cout << "[ skipped ] a bind mount within one file system: this kernel (before 5.8) "
+                   "does not mark mount roots\n";
+      continue;
+    }
     console_ = StringConsole();
     const std::string t = Tree(kind.bind ? "bindtree" : "tmpfstree");
     MakeFiles(t, {"a", "z"});

@@ -304,6 +304,12 @@ bool IsRoot() {
   return geteuid() == 0;
 }
 
+bool KernelMarksMountRoots() {
+  struct statx sx {};
+  return statx(AT_FDCWD, "/", 0, 0, &sx) == 0 &&
+         (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 void* SharedPage(std::size_t size) {
   void* page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   return page == MAP_FAILED ? nullptr : page;

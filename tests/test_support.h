@@ -106,6 +106,10 @@ std::string ExpectedPrompt(const std::string& desktop);
 
 bool IsRoot();
 
+// Whether the kernel marks the root of every mount (STATX_ATTR_MOUNT_ROOT,
+// Linux 5.8 and later).
+bool KernelMarksMountRoots();
+
 // Memory shared with child processes, for RunUnprivileged.
 void* SharedPage(std::size_t size);
 void FreeSharedPage(void* page, std::size_t size);

@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing kelvarix need, and
-# only those that are missing. Uses sudo when not run as root.
+# Installs the Debian packages that building kelvarix needs and, with
+# --tests, those its tests need too, plus any packages named; only those that
+# are missing. Uses sudo when not run as root. Without root and without sudo
+# it names the missing packages and the command that installs them, and
+# fails.
+#
+#   tools/install-deps.sh [--tests] [PACKAGE...]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++)
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(libgtest-dev)
+  shift
+fi
 packages+=("$@")
 
 missing=()
@@ -12,8 +21,16 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+elif command -v sudo >/dev/null 2>&1; then
+  sudo=(sudo)
+else
+  echo "install-deps: these Debian packages are missing: ${missing[*]}" >&2
+  echo "install-deps: install them as root with:" >&2
+  echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

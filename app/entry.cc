@@ -4,17 +4,20 @@
 #include "app/report.h"
 #include "app/usage.h"
 #include "copy/copy_in_use_file.h"
+#include "core/messages.h"
 #include "erase/erase_desktop.h"
 
 namespace kelvarix {
 
 namespace {
 
-const std::string kNotGiven = "0";
+// What the erase job gets for a boot drive or a version that the command
+// line leaves out.
+const std::string kDefaultValue = "0";
 
 std::int32_t RunErase(Context& ctx, const std::vector<std::string>& args) {
-  const std::string& bootDrive = args.size() > 3 ? args[3] : kNotGiven;
-  const std::string& version = args.size() > 4 ? args[4] : kNotGiven;
+  const std::string& bootDrive = args.size() > 3 ? args[3] : kDefaultValue;
+  const std::string& version = args.size() > 4 ? args[4] : kDefaultValue;
   const std::int32_t result = EraseDesktop(ctx, args[2], bootDrive, version);
   if (ctx.interrupts.Noted()) return result;
   if (ctx.FindCallCount != 0) ctx.console.Write(FindCountLine(ctx.FindCallCount));
@@ -35,7 +38,7 @@ std::int32_t RunCopy(Context& ctx, const std::vector<std::string>& args) {
 }  // namespace
 
 std::string FindCountLine(std::uint16_t findCallCount) {
-  return ".......................... KorFind count = " + std::to_string(findCallCount) + "\n";
+  return ComposeLine(TextOf(Text::kFindCount), std::to_string(findCallCount));
 }
 
 std::int32_t RunCommand(Context& ctx, const std::vector<std::string>& args) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
+#include "core/context.h"
 
 namespace kelvarix {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/context.h"
+#include "core/context.h"
 
 namespace kelvarix {
 
@@ -12,8 +12,5 @@ namespace kelvarix {
 // and destination are put into the lines that name them.
 void ReportResult(Context& ctx, const std::string& source, const std::string& destination,
                   std::uint16_t code);
-
-// Replaces the one "%s" or "%d" in `lineTemplate` with `value`, verbatim.
-std::string ComposeLine(const char* lineTemplate, const std::string& value);
 
 }  // namespace kelvarix

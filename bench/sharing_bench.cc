@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "platform/kor_types.h"
-#include "platform/sharing.h"
+#include "platform/linux/process.h"
+#include "platform/linux/sharing.h"
 
 namespace {
 
@@ -72,11 +73,11 @@ int main(int argc, char** argv) {
   const int processes = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int filesEach = argc > 2 ? std::atoi(argv[2]) : 20;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
-  std::signal(SIGIO, SIG_IGN);
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  const std::string failure = kelvarix::PrepareProcess();
+  if (!failure.empty()) {
+    std::fprintf(stderr, "kelvarix_sharing_bench: %s\n", failure.c_str());
+    return 1;
+  }
 
   char pattern[] = "/tmp/kelvarix-bench-XXXXXX";
   const std::string dir = mkdtemp(pattern);

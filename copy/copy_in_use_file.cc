@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "app/options.h"
-#include "app/result_codes.h"
+#include "core/option_flags.h"
+#include "core/result_codes.h"
 
 namespace kelvarix {
 

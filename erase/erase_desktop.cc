@@ -1,8 +1,8 @@
 #include "erase/erase_desktop.h"
 
-#include "app/options.h"
-#include "app/report.h"
-#include "app/result_codes.h"
+#include "core/characters.h"
+#include "core/messages.h"
+#include "core/result_codes.h"
 #include "erase/remove_tree.h"
 
 namespace kelvarix {
@@ -11,40 +11,8 @@ namespace {
 
 constexpr const char* kDriveLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::uint32_t kDriveCount = 26;
-constexpr char kNotGiven = '0';
-
-constexpr const char* kNoDriveLine =
-    "\aKELVARIX:  No boot drive was passed.  TARNHUB checking will be skipped.\n";
-constexpr const char* kTestingLine =
-    "\nKELVARIX:  Testing %s to ensure old Quorvane Shell is inactive.\n";
-constexpr const char* kShellActiveLines =
-    "\a\nKELVARIX:  Quorvane Shell is active on the target restore drive.  KELVARIX\n"
-    "has been aborted.  See CARVELON documentation for the proper environment to\n"
-    "set up before issuing PULMENOR.\n\n";
-constexpr const char* kGoodLine =
-    "KELVARIX:  Good.  Quorvane Shell is not active on the target restore drive.\n";
-constexpr const char* kNoVersionLine =
-    "\aKELVARIX:  No Zyl version was passed.  Version checking will be skipped.\n";
-constexpr const char* kVersionLines =
-    "\a\nKELVARIX:  The Zyl version saved at CARVELON time does not match the\n"
-    "Zyl version now running at PULMENOR time.  KELVARIX has been aborted.\n";
-constexpr const char* kSavedVersionLine = "Versions (in internal form):  CARVELON time = %s\n";
-constexpr const char* kRunningVersionLine = "                              PULMENOR time = %s\n";
-constexpr const char* kVersionNoteLine =
-    "Note that \"Zyl 20.xx\" internally means \"Zyl 2.xx\" externally.\n";
-constexpr const char* kAbsenceLine = "KELVARIX:  Directory \"%s\" does not exist.\n";
-constexpr const char* kAssumedErasedLine =
-    "           It is assumed you have already erased it.\n\n";
-constexpr const char* kPromptStart =
-    "\a\nRecovery of the Desktop structure usually works best if the old"
-    "\nDesktop directory tree (and all files in it) is erased first.";
-constexpr const char* kPromptTree = "\n\nThe \"%s\" directory tree is about to be deleted.";
-constexpr const char* kPromptOptions =
-    "\nYour options are:"
-    "\n\n - Enter YES (no abbreviations) to have KELVARIX delete the Desktop."
-    "\n\n - Enter NO or N to terminate KELVARIX and PULMENOR.\n";
-constexpr const char* kErrorLine =
-    "\n*** ERROR ***   \"%s\" is neither \"YES\" nor \"NO\".  \"NO\" is assumed.\n";
+// A boot drive or a version whose first character is this is not given.
+constexpr char kNotGivenMark = '0';
 
 // The letter of the drive the running system was started from, or 0 when
 // the value names no drive.
@@ -61,8 +29,8 @@ KorRc BootDriveLetter(Context& ctx, char* letter) {
 // The desktop shell must not run from the recorded boot drive: its program
 // file cannot be opened with deny-read-write while it runs.
 std::int32_t TestShell(Context& ctx, const std::string& bootDrive) {
-  if (!bootDrive.empty() && bootDrive.front() == kNotGiven) {
-    ctx.console.Write(kNoDriveLine);
+  if (!bootDrive.empty() && bootDrive.front() == kNotGivenMark) {
+    ctx.console.Write(TextOf(Text::kNoBootDrive));
     return 0;
   }
   char letter = '\0';
@@ -73,25 +41,25 @@ std::int32_t TestShell(Context& ctx, const std::string& bootDrive) {
 
   std::string shell = "?:\\ZYL\\TARNHUB.EXE";
   shell.front() = drive;
-  ctx.console.Write(ComposeLine(kTestingLine, shell));
+  ctx.console.Write(ComposeLine(TextOf(Text::kTestingShell), shell));
   FileHandle handle = 0;
   std::uint32_t actionTaken = 0;
   const KorRc openRc = ctx.services.KorOpen(shell, &handle, &actionTaken, 0, 0, kOpenIfExists,
                                             kAccessReadOnly | kDenyReadWrite, nullptr);
   if (openRc == kErrorSharingViolation) {
     ctx.ReportPending = false;
-    ctx.console.Write(kShellActiveLines);
+    ctx.console.Write(TextOf(Text::kShellActive));
     return ctx.Failed(openRc, kResultShellActive);
   }
   if (openRc != kNoError) return ctx.Failed(openRc, kResultShellOpenFailed);
-  ctx.console.Write(kGoodLine);
+  ctx.console.Write(TextOf(Text::kShellInactive));
   const KorRc closeRc = ctx.services.KorClose(handle);
   return closeRc == kNoError ? 0 : ctx.Failed(closeRc, kResultShellCloseFailed);
 }
 
 std::int32_t TestVersion(Context& ctx, const std::string& version) {
-  if (!version.empty() && version.front() == kNotGiven) {
-    ctx.console.Write(kNoVersionLine);
+  if (!version.empty() && version.front() == kNotGivenMark) {
+    ctx.console.Write(TextOf(Text::kNoVersion));
     return 0;
   }
   std::uint32_t values[2] = {};
@@ -102,10 +70,10 @@ std::int32_t TestVersion(Context& ctx, const std::string& version) {
   if (running == version) return 0;
 
   ctx.ReportPending = false;
-  ctx.console.Write(kVersionLines);
-  ctx.console.Write(ComposeLine(kSavedVersionLine, version));
-  ctx.console.Write(ComposeLine(kRunningVersionLine, running));
-  ctx.console.Write(kVersionNoteLine);
+  ctx.console.Write(TextOf(Text::kVersionMismatch));
+  ctx.console.Write(ComposeLine(TextOf(Text::kSavedVersion), version));
+  ctx.console.Write(ComposeLine(TextOf(Text::kRunningVersion), running));
+  ctx.console.Write(TextOf(Text::kVersionNote));
   return kResultVersionChanged;
 }
 
@@ -115,8 +83,8 @@ std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
   KorRc rc = ctx.services.KorSetCurrentDir(desktop);
   if (rc == kErrorPathNotFound) {
     ctx.ReportPending = false;
-    ctx.console.Write(ComposeLine(kAbsenceLine, desktop));
-    ctx.console.Write(kAssumedErasedLine);
+    ctx.console.Write(ComposeLine(TextOf(Text::kDesktopAbsent), desktop));
+    ctx.console.Write(TextOf(Text::kAssumedErased));
     return kResultDesktopErased;
   }
   if (rc == kNoError) {
@@ -128,9 +96,9 @@ std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
 }
 
 void Prompt(Context& ctx, const std::string& desktop) {
-  ctx.console.Write(kPromptStart);
-  ctx.console.Write(ComposeLine(kPromptTree, desktop));
-  ctx.console.Write(kPromptOptions);
+  ctx.console.Write(TextOf(Text::kPromptStart));
+  ctx.console.Write(ComposeLine(TextOf(Text::kPromptTree), desktop));
+  ctx.console.Write(TextOf(Text::kPromptOptions));
   // A program driving us through a pipe must see the whole prompt before
   // it answers.
   ctx.console.Flush();
@@ -144,7 +112,8 @@ std::int32_t Decide(Context& ctx, const std::string& desktop, const std::string&
     const std::int32_t result = RemoveTree(ctx, desktop);
     return result == 0 ? kResultDesktopErased : result;
   }
-  if (answer != "NO" && answer != "N") ctx.console.Write(ComposeLine(kErrorLine, answer));
+  if (answer != "NO" && answer != "N")
+    ctx.console.Write(ComposeLine(TextOf(Text::kNeitherYesNorNo), answer));
   return kResultEraseCanceled;
 }
 

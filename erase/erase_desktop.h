@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/context.h"
+#include "core/context.h"
 
 namespace kelvarix {
 

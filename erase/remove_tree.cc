@@ -3,14 +3,13 @@
 #include <cstring>
 #include <memory>
 
-#include "app/result_codes.h"
+#include "core/messages.h"
+#include "core/result_codes.h"
 
 namespace kelvarix {
 
 namespace {
 
-constexpr const char* kFileLine = "Erase -------> ";
-constexpr const char* kDirectoryLine = "RD ======> ";
 constexpr const char* kSeparator = "\\";
 constexpr const char* kEverything = "\\*.*";
 
@@ -36,10 +35,8 @@ bool IsDotOrDotDot(const std::string& name) {
   return name == "." || name == "..";
 }
 
-void Print(Context& ctx, const char* prefix, const std::string& path) {
-  ctx.console.Write(prefix);
-  ctx.console.Write(path);
-  ctx.console.Write("\n");
+void Print(Context& ctx, Text line, const std::string& path) {
+  ctx.console.Write(ComposeLine(TextOf(line), path));
 }
 
 bool PastLimit(const Context& ctx) {
@@ -71,7 +68,7 @@ void ClearDirectoryReadOnly(Context& ctx, Level& level, const std::string& path)
 std::int32_t RemoveLevel(Context& ctx, std::string& path);
 
 std::int32_t DeleteFile(Context& ctx, Level& level, const std::string& child) {
-  Print(ctx, kFileLine, child);
+  Print(ctx, Text::kEraseFile, child);
   if ((level.entry.attributes & kAttrReadOnly) != 0) ClearFileReadOnly(ctx, level, child);
   const KorRc rc = ctx.services.KorDelete(child);
   return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteFailed);
@@ -93,8 +90,7 @@ std::int32_t StartSearch(Context& ctx, Level& level, const std::string& pattern)
                                              kFindBufferLength, &count, kInfoLevelStandard);
   if (rc != kNoError) {
     level.search = kNewSearchHandle;
-    ctx.console.Write("\nKELVARIX:  Unable to scan \"" + pattern +
-                      "\".  Does this directory exist?\n");
+    Print(ctx, Text::kUnableToScan, pattern);
     return ctx.Failed(rc, kResultScanFailed);
   }
   // The listing must start with the directory's own entry: a drive's root has
@@ -124,7 +120,7 @@ std::int32_t WalkEntries(Context& ctx, std::string& path, Level& level) {
 }
 
 std::int32_t RemoveEmptiedDirectory(Context& ctx, const std::string& path, Level& level) {
-  Print(ctx, kDirectoryLine, path);
+  Print(ctx, Text::kRemoveDirectory, path);
   ClearDirectoryReadOnly(ctx, level, path);
   const KorRc rc = ctx.services.KorDeleteDir(path);
   return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteDirFailed);

@@ -89,27 +89,35 @@ inline constexpr std::uint32_t kSysVersionMinor = 12;
 // KorExit action that ends the whole process.
 inline constexpr std::uint32_t kExitProcess = 1;
 
-// What the host layer remembers beside a status record it filled: the exact
-// times, the permission bits, the owner and the identity of the file. It
-// travels with the record so that writing the record back (or onto another
-// file) keeps what the packed dates and times cannot hold.
-struct HostStamp {
+// An instant to the nanosecond: seconds since 1970-01-01 00:00 UTC and the
+// nanoseconds within that second.
+struct ExactTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+
+// What a platform keeps beside a status record that it fills, in fields that
+// every platform can fill: the identity of the file and its exact times, and
+// its permission bits and numeric owner where the host has them. It travels
+// with the record, so that writing the record back (or onto another file)
+// keeps what the packed dates and times cannot hold.
+struct HostDetails {
   bool valid = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t accessSeconds = 0;
-  std::int64_t accessNanoseconds = 0;
-  std::int64_t writeSeconds = 0;
-  std::int64_t writeNanoseconds = 0;
-  std::uint32_t mode = 0;
-  std::uint32_t owner = 0;
+  std::uint64_t volume = 0;  // the volume (file system) that holds the file
+  std::uint64_t file = 0;    // the file's number on that volume
+  ExactTime created;
+  ExactTime accessed;
+  ExactTime written;
+  bool hasPermissions = false;
+  std::uint32_t permissions = 0;  // the host's permission bits
+  std::uint32_t owner = 0;        // numeric owner and group
   std::uint32_t group = 0;
-  // The six packed date and time words as the layer filled them.
+  // The six packed date and time words as the platform filled them.
   std::uint16_t packed[6] = {};
 };
 
 // The level-1 file status: dates and times in FAT packing, sizes clamped to
-// 32 bits, the attribute word. `host` is the layer's own addition; the
+// 32 bits, the attribute word. `host` is the platform's own addition; the
 // length passed with the record stays that of the level-1 part.
 struct FileStatus {
   std::uint16_t creationDate = 0;
@@ -121,13 +129,13 @@ struct FileStatus {
   std::uint32_t size = 0;
   std::uint32_t allocatedSize = 0;
   std::uint32_t attributes = 0;
-  HostStamp host;
+  HostDetails host;
 };
 
 // True when both records were filled for the same file.
 inline bool SameFile(const FileStatus& a, const FileStatus& b) {
-  return a.host.valid && b.host.valid && a.host.device == b.host.device &&
-         a.host.inode == b.host.inode;
+  return a.host.valid && b.host.valid && a.host.volume == b.host.volume &&
+         a.host.file == b.host.file;
 }
 
 // One search result; the program reads `attributes` and `name`.

@@ -13,11 +13,12 @@
 #include <sstream>
 #include <thread>
 
-#include "app/result_codes.h"
 #include "app/usage.h"
+#include "core/messages.h"
+#include "core/result_codes.h"
 #include "platform/console.h"
 #include "platform/fault_services.h"
-#include "platform/linux_services.h"
+#include "platform/linux/linux_services.h"
 #include "tests/test_support.h"
 
 namespace kelvarix {
@@ -70,7 +71,7 @@ TEST(UsageTest, FewerThanTwoArgumentsPrintTheUsageAndExitZero) {
 
 TEST(UsageTest, TheBannerNamesToolAndVersionAndTheBlankColumnsAreExact) {
   // Counted blanks at the start of the fourteen fixed lines.
-  const std::string text = kUsageText;
+  const std::string text = TextOf(Text::kUsage);
   EXPECT_EQ(text.rfind("\n\aKELVARIX", 0), 0u);
   EXPECT_NE(text.find("1.25"), std::string::npos);
   EXPECT_NE(text.find(std::string("\n").append(8, ' ') + "or\n"), std::string::npos);
@@ -123,6 +124,18 @@ TEST(DispatchTest, APathOfThousandsOfCharactersIsReportedWhole) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.output, "\a\nKELVARIX error 1: Open of \"" + source +
                             "\" for reading failed.\n                  KorOpen rc = 206.\n");
+}
+
+// A layer that cannot open what it needs must not answer every call with a
+// made-up code: the program ends before any job, and says why.
+TEST(StartTest, AProgramWhoseLayerCannotStartEndsBeforeAnyJobAndSaysWhy) {
+  TempDir dir;
+  const std::string root = dir / "no-such-root";
+  const ProcessResult run = RunProcess({KELVARIX_ROOTED_BINARY, root, "ERASE_DESKTOP", "C:\\D"});
+  EXPECT_EQ(run.exitStatus, 255);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors,
+            "kelvarix: cannot open the drive root " + root + ": No such file or directory\n");
 }
 
 // In process: the count line and the report follow the job in this order,

@@ -8,10 +8,10 @@
 #include <set>
 
 #include "app/report.h"
-#include "app/result_codes.h"
+#include "core/result_codes.h"
 #include "platform/console.h"
 #include "platform/fault_services.h"
-#include "platform/linux_services.h"
+#include "platform/linux/linux_services.h"
 #include "tests/test_support.h"
 
 namespace kelvarix {

@@ -1,4 +1,4 @@
-#include "platform/fat_time.h"
+#include "platform/linux/fat_time.h"
 
 #include <gtest/gtest.h>
 

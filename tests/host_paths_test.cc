@@ -1,4 +1,4 @@
-#include "platform/host_paths.h"
+#include "platform/linux/host_paths.h"
 
 #include <gtest/gtest.h>
 

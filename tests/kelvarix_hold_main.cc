@@ -20,7 +20,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux_services.h"
+#include "platform/linux/linux_services.h"
+#include "platform/linux/process.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ int OpenAndCloseInALoop(const char* rounds, const char* modeText, const char* pa
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!kelvarix::PrepareProcess().empty()) return 3;
   if (argc >= 4 && std::strcmp(argv[1], "--lock") == 0) return HoldLock(argv[2], argv[3]);
   if (argc >= 5 && std::strcmp(argv[1], "--loop") == 0) {
     return OpenAndCloseInALoop(argv[2], argv[3], argv[4]);

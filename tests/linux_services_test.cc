@@ -1,4 +1,4 @@
-#include "platform/linux_services.h"
+#include "platform/linux/linux_services.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -188,8 +188,8 @@ TEST_P(LinuxServicesPathTest, NamesTheFileUnderItsBase) {
   FileStatus status;
   ASSERT_EQ(Query(userPath, &status), kNoError) << userPath;
   const struct stat st = StatOf(expected);
-  EXPECT_EQ(status.host.device, st.st_dev);
-  EXPECT_EQ(status.host.inode, st.st_ino) << userPath << " should be " << expected;
+  EXPECT_EQ(status.host.volume, st.st_dev);
+  EXPECT_EQ(status.host.file, st.st_ino) << userPath << " should be " << expected;
   if (S_ISREG(st.st_mode)) {
     std::vector<std::uint32_t> counts;
     EXPECT_EQ(ReadInChunks(userPath, 4096, &counts), ReadFile(expected));

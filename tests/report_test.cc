@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
-#include "platform/linux_services.h"
+#include "platform/linux/linux_services.h"
 
 namespace kelvarix {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/search_texts.h"
+#include "platform/linux/search_texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Sharing modes between opens of the layer, in one process and across
 // processes, and against the opens and locks of other programs.
-#include "platform/sharing.h"
+#include "platform/linux/sharing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "app/options.h"
-#include "app/result_codes.h"
 #include "copy/copy_in_use_file.h"
+#include "core/result_codes.h"
 #include "platform/console.h"
-#include "platform/linux_services.h"
+#include "platform/linux/linux_services.h"
 #include "tests/test_support.h"
 
 namespace kelvarix {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/dos_attributes.h"
-#include "platform/host_paths.h"
+#include "platform/linux/dos_attributes.h"
+#include "platform/linux/host_paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

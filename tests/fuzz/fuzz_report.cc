@@ -8,7 +8,7 @@
 
 #include "app/report.h"
 #include "platform/console.h"
-#include "platform/linux_services.h"
+#include "platform/linux/linux_services.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 6) return 0;

@@ -1,4 +1,4 @@
-#include "platform/host_paths.h"
+#include "platform/linux/host_paths.h"
 
 namespace kelvarix {
 
@@ -35,6 +35,10 @@ HostPath TranslatePath(std::string_view userPath) {
   if (colonSecond && IsAsciiLetter(userPath[0])) return UnderDriveRoot(userPath.substr(2));
   if (IsSeparator(userPath.front())) return {PathAnchor::kHostAbsolute, WithSlashes(userPath)};
   return {PathAnchor::kStartDirectory, WithSlashes(userPath)};
+}
+
+std::string ProcPathOf(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
 }
 
 std::string WithoutTrailingSeparators(std::string_view path) {

@@ -1,4 +1,4 @@
-#include "platform/host_errors.h"
+#include "platform/linux/host_errors.h"
 
 #include <cerrno>
 
@@ -28,6 +28,10 @@ KorRc CodeOfHostError(int error) {
     case ENAMETOOLONG: return kErrorNameTooLong;
     default: return kErrorGeneralFailure;
   }
+}
+
+KorRc LastHostError() {
+  return CodeOfHostError(errno);
 }
 
 }  // namespace kelvarix

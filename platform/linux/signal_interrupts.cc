@@ -1,4 +1,4 @@
-#include "platform/signal_interrupts.h"
+#include "platform/linux/signal_interrupts.h"
 
 #include <signal.h>
 #include <unistd.h>

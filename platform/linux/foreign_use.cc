@@ -1,5 +1,6 @@
-#include "platform/sharing.h"
-
+// Sharing against the opens and locks of other programs, which declare no
+// sharing of their own: whole-file locks (flock, POSIX), opens (kernel
+// leases where they answer, else a scan of /proc).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,50 +11,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
+
+#include "platform/linux/back_off.h"
+#include "platform/linux/lock_markers.h"
+#include "platform/linux/sharing.h"
 
 namespace kelvarix {
 
 namespace {
 
-// Marker bytes, spaced so that one owner's locks never touch and merge. Each
-// open made through the layer holds a shared lock on the markers that
-// describe it.
-constexpr off_t kMarkerBase = 0x7FFFFF0000000000;
-constexpr off_t kReadMarker = kMarkerBase;
-constexpr off_t kWriteMarker = kMarkerBase + 2;
-constexpr off_t kDenyReadMarker = kMarkerBase + 4;
-constexpr off_t kDenyWriteMarker = kMarkerBase + 6;
-// Below the markers: only a foreign lock that reaches to the end of the file
-// (a whole-file lock) covers this byte.
-constexpr off_t kWholeFileProbe = kMarkerBase - 16;
-
-constexpr int kRecordAttempts = 6;
 constexpr int kFlockAttempts = 3;
 // About 10 ms in all: a probe's lease lasts microseconds.
 constexpr int kLeaseBreakAttempts = 40;
-
-struct flock OneByte(short type, off_t start) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = 1;
-  return lock;
-}
-
-// Waits a random moment, so that two opens that saw each other's records do
-// not meet again.
-void BackOff(int minMicroseconds, int maxMicroseconds) {
-  static std::minstd_rand random(static_cast<unsigned>(getpid()) ^
-                                 static_cast<unsigned>(std::time(nullptr)));
-  std::uniform_int_distribution<int> wait(minMicroseconds, maxMicroseconds);
-  usleep(static_cast<useconds_t>(wait(random)));
-}
 
 // ---- Whole-file locks of other programs ----
 
@@ -84,7 +56,7 @@ bool WholeFileLockDenies(int fd, bool write) {
 // ---- Opens of other programs ----
 
 // Takes a lease of `type` and drops it at once; 0 when it was granted, else
-// the error. SIGIO is ignored by the layer, so a lease break cannot kill us.
+// the error. SIGIO is ignored (PrepareProcess), so a lease break cannot kill us.
 int TryLease(int fd, int type) {
   if (fcntl(fd, F_SETLEASE, type) != 0) return errno;
   fcntl(fd, F_SETLEASE, F_UNLCK);
@@ -204,91 +176,7 @@ bool ForeignOpensConflict(int fd, const SharingRequest& request) {
   return ScanProcesses(fd, request);
 }
 
-// ---- Opens made through the layer ----
-
-enum class Taken { kAll, kConflict, kUnsupported };
-
-Taken TakeMarkers(int fd, const SharingRequest& request) {
-  const std::pair<bool, off_t> markers[] = {{request.read, kReadMarker},
-                                            {request.write, kWriteMarker},
-                                            {request.denyRead, kDenyReadMarker},
-                                            {request.denyWrite, kDenyWriteMarker}};
-  for (const auto& [wanted, marker] : markers) {
-    if (!wanted) continue;
-    struct flock lock = OneByte(F_RDLCK, marker);
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) continue;
-    // A foreign write lock over the whole file covers the markers.
-    if (errno == EAGAIN || errno == EACCES) return Taken::kConflict;
-    return Taken::kUnsupported;
-  }
-  return Taken::kAll;
-}
-
-void DropMarkers(int fd) {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kMarkerBase;
-  lock.l_len = 8;
-  fcntl(fd, F_OFD_SETLK, &lock);
-}
-
-// Open-file-description locks on exactly `marker` in /proc/locks: needed
-// only where a foreign whole-file lock hides the markers from a query.
-int MarkersInProcLocks(int fd, off_t marker) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  int count = 0;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string id, kind, mode, access, pid, where, start, end;
-    if (!(fields >> id >> kind >> mode >> access >> pid >> where >> start >> end)) continue;
-    unsigned major = 0, minor = 0;
-    unsigned long inode = 0;
-    if (kind != "OFDLCK" || std::sscanf(where.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) {
-      continue;
-    }
-    if (inode == st.st_ino && makedev(major, minor) == st.st_dev &&
-        start == std::to_string(marker) && end == start) {
-      ++count;
-    }
-  }
-  return count;
-}
-
-// Whether another open holds `marker`. `ownRecord` says whether this open
-// holds it too (a query does not report the asker's own locks).
-bool OthersHold(int fd, off_t marker, bool ownRecord) {
-  struct flock found = OneByte(F_WRLCK, marker);
-  if (fcntl(fd, F_OFD_GETLK, &found) != 0 || found.l_type == F_UNLCK) return false;
-  if (found.l_start == marker && found.l_len == 1) return true;
-  return MarkersInProcLocks(fd, marker) > (ownRecord ? 1 : 0);
-}
-
-bool RecordsConflict(int fd, const SharingRequest& r) {
-  return (r.read && OthersHold(fd, kDenyReadMarker, r.denyRead)) ||
-         (r.write && OthersHold(fd, kDenyWriteMarker, r.denyWrite)) ||
-         (r.denyRead && OthersHold(fd, kReadMarker, r.read)) ||
-         (r.denyWrite && OthersHold(fd, kWriteMarker, r.write));
-}
-
 }  // namespace
-
-SharingRequest SharingOfMode(std::uint32_t mode) {
-  SharingRequest request;
-  const std::uint32_t access = mode & kAccessMask;
-  request.read = access != kAccessWriteOnly;
-  request.write = access != kAccessReadOnly;
-  switch (mode & kSharingMask) {
-    case kDenyReadWrite: request.denyRead = request.denyWrite = true; break;
-    case kDenyWrite: request.denyWrite = true; break;
-    case kDenyRead: request.denyRead = true; break;
-    default: break;
-  }
-  return request;
-}
 
 KorRc CheckForeignUse(int fd, const SharingRequest& request) {
   const bool denied = FlockDenies(fd, request.write) || WholeFileLockDenies(fd, request.write) ||
@@ -302,21 +190,6 @@ int OpenPastLeaseBreaks(int directory, const std::string& name, int flags) {
     if (fd >= 0 || errno != EWOULDBLOCK || attempt == kLeaseBreakAttempts) return fd;
     BackOff(100, 400);
   }
-}
-
-KorRc RecordSharing(int recordFd, const SharingRequest& request) {
-  for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
-    const Taken taken = TakeMarkers(recordFd, request);
-    // A file system without locks keeps no record: nothing to check against.
-    if (taken == Taken::kUnsupported) {
-      DropMarkers(recordFd);
-      return kNoError;
-    }
-    if (taken == Taken::kAll && !RecordsConflict(recordFd, request)) return kNoError;
-    DropMarkers(recordFd);
-    BackOff(200, 2000);
-  }
-  return kErrorSharingViolation;
 }
 
 }  // namespace kelvarix

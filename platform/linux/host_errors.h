@@ -9,4 +9,7 @@ namespace kelvarix {
 // answer 110 or 3 for a missing file decide that themselves.
 KorRc CodeOfHostError(int error);
 
+// The code for the current errno.
+KorRc LastHostError();
+
 }  // namespace kelvarix

@@ -3,6 +3,8 @@
 // marker bytes far beyond any real file size, where every other process can
 // see them; opens of other programs and their whole-file locks are read from
 // what the kernel tells (flock probes, lock queries, leases, /proc).
+// sharing.cc keeps the records (lock_markers.h), foreign_use.cc the checks
+// against other programs.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/dos_attributes.h"
+#include "platform/linux/dos_attributes.h"
 
 #include <cstddef>
 

@@ -1,7 +1,15 @@
 // The services on Linux: drive paths map onto one directory that stands for
 // every drive's root ("/" in production), relative paths resolve against the
-// directory the program started in, DOS attributes live in user.DOSATTRIB.
+// directory the program started in, DOS attributes live in user.DOSATTRIB,
+// sharing modes are kept as lock markers (sharing.h).
+//
+// The class is defined across files, one concern each: linux_services.cc
+// (start, paths, deletion, system values, memory, exit), linux_files.cc
+// (opening with its sharing checks, reading, writing), linux_status.cc
+// (status records), linux_listings.cc (searches).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <map>
@@ -10,7 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/search_texts.h"
+#include "platform/linux/dos_bits.h"
+#include "platform/linux/search_texts.h"
 #include "platform/services.h"
 
 namespace kelvarix {
@@ -19,13 +28,17 @@ class LinuxServices final : public Services {
  public:
   // `driveRoot` stands for the root of every drive; relative host paths
   // resolve against `startDirectory` for the layer's whole life, wherever
-  // KorSetCurrentDir moves the process. Raises the soft limit on open files
-  // to the hard limit.
+  // KorSetCurrentDir moves the process. The process-wide settings the layer
+  // relies on are made once, by PrepareProcess (process.h).
   explicit LinuxServices(const std::string& driveRoot = "/",
                          const std::string& startDirectory = ".");
   ~LinuxServices() override;
   LinuxServices(const LinuxServices&) = delete;
   LinuxServices& operator=(const LinuxServices&) = delete;
+
+  // Empty when the layer could open what it needs; else why not. A layer
+  // that failed to start must not be used: every path would be wrong.
+  const std::string& StartFailure() const { return startFailure_; }
 
   KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
                 std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
@@ -85,18 +98,24 @@ class LinuxServices final : public Services {
     bool inSearch = false;
   };
 
+  // Paths (linux_services.cc).
   Location Locate(const std::string& path) const;
   Location LocateWithin(const std::string& path, const std::optional<TextMatch>& within) const;
   bool ParentExists(const Location& location) const;
   KorRc MissingCode(const Location& location, KorRc whenParentExists) const;
+  // Files (linux_files.cc).
   KorRc OpenExisting(const Location& location, std::uint32_t mode, int* fd) const;
   KorRc OpenForReplace(const Location& location, int* fd, std::uint32_t* actionTaken) const;
   KorRc Share(int fd, std::uint32_t mode, bool created, int* recordFd) const;
+  // Status records (linux_status.cc).
   KorRc OpenPath(const std::string& path, int* fd) const;
   KorRc FillStatus(int fd, bool pathOnly, FileStatus* status) const;
-  KorRc FetchEntry(Search& search, FindEntry* buffer) const;
+  // Searches (linux_listings.cc).
+  KorRc FetchEntry(Search& search, FindEntry* buffer);
+  bool DescribeEntry(int directory, const std::string& name, FindEntry* entry);
   bool IsRootDirectory(int fd) const;
 
+  std::string startFailure_;
   int driveRoot_ = -1;
   int startDirectory_ = -1;
   std::map<FileHandle, OpenFile> files_;
@@ -105,6 +124,7 @@ class LinuxServices final : public Services {
   SearchHandle nextSearch_ = 1;
   // The directory texts of the open searches.
   SearchTexts searchTexts_;
+  EntryDosBits entryDosBits_;
   std::unordered_set<void*> blocks_;
 };
 

@@ -30,4 +30,8 @@ HostPath TranslatePath(std::string_view userPath);
 // "desk/./" give "desk"; "/" and "." stay as they are.
 std::string WithoutTrailingSeparators(std::string_view path);
 
+// The /proc path that names what the descriptor `fd` of this process names:
+// a way to a file for calls that take only a path.
+std::string ProcPathOf(int fd);
+
 }  // namespace kelvarix

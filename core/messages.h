@@ -1,0 +1,62 @@
+// Every text that the program prints, in one place: the usage text, the
+// report's message for each result code, the erase job's notices, prompt and
+// error line, the tree removal's progress lines and the search count line.
+// A text with one "%s" or "%d" is a template: ComposeLine puts one value in
+// its place, and the composed line is written verbatim, never used as a
+// template again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kelvarix {
+
+// What the first line of a report's message puts in.
+enum class MessageValue { kNone, kSource, kDestination, kLastSystemRc, kMaxFindCalls, kCode };
+
+// The report's message for one result code.
+struct ReportMessage {
+  std::int32_t code;
+  const char* firstLine;
+  MessageValue value;
+  // Shows LastSystemRc; nullptr when the code has no second line.
+  const char* secondLine;
+};
+
+// The message of `code` (the low 16 bits of a result code): its own, or the
+// one for codes without a message of their own, which shows the code.
+const ReportMessage& ReportMessageFor(std::uint16_t code);
+
+// The program's other texts.
+enum class Text {
+  kUsage,
+  kFindCount,  // the directory-search count line, "%d"
+  // The erase job.
+  kNoBootDrive,
+  kTestingShell,  // "%s": the shell's program
+  kShellActive,
+  kShellInactive,
+  kNoVersion,
+  kVersionMismatch,
+  kSavedVersion,    // "%s": the version given
+  kRunningVersion,  // "%s": the running version
+  kVersionNote,
+  kDesktopAbsent,  // "%s": the desktop
+  kAssumedErased,
+  kPromptStart,
+  kPromptTree,  // "%s": the desktop
+  kPromptOptions,
+  kNeitherYesNorNo,  // "%s": the answer
+  // The tree removal.
+  kUnableToScan,    // "%s": the search pattern
+  kEraseFile,       // "%s": the file's path
+  kRemoveDirectory  // "%s": the directory's path
+};
+
+const char* TextOf(Text text);
+
+// Replaces the one "%s" or "%d" in `lineTemplate` with `value`, verbatim; a
+// template without one is returned as it is.
+std::string ComposeLine(const char* lineTemplate, const std::string& value);
+
+}  // namespace kelvarix

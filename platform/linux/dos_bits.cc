@@ -1,0 +1,104 @@
+#include "platform/linux/dos_bits.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "platform/linux/dos_attributes.h"
+#include "platform/linux/host_errors.h"
+#include "platform/linux/host_paths.h"
+
+namespace kelvarix {
+
+namespace {
+
+#if defined(SYS_getxattrat)
+constexpr long kGetxattrat = SYS_getxattrat;
+#elif !defined(__alpha__)
+// Headers older than Linux 6.13 do not name it. Since Linux 5.1 every
+// architecture but alpha gives new calls the same number.
+constexpr long kGetxattrat = 464;
+#else
+constexpr long kGetxattrat = -1;  // never answered: the /proc way is taken
+#endif
+
+// A user.DOSATTRIB value is a few bytes; Samba's blobs stay below this too.
+constexpr std::size_t kValueRoom = 128;
+
+// The DOS bits in the `size` bytes of a user.DOSATTRIB value; 0 where the
+// read found none (size < 0: no value, or no extended attributes at all).
+std::uint32_t DosBitsOfValue(const char* value, ssize_t size) {
+  if (size <= 0) return 0;
+  const auto word = ParseDosAttrib(std::string_view(value, static_cast<std::size_t>(size)));
+  return word ? (*word & kStoredAttributes) : 0;
+}
+
+// Errors that answer the question (no such value, no extended attributes
+// here, the entry has gone, a value too long to be ours) rather than refuse
+// the call.
+bool AnswersTheRead(int error) {
+  return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP || error == ENOENT ||
+         error == ERANGE;
+}
+
+// Errors by which the kernel refuses getxattrat itself.
+bool RefusesTheCall(int error) {
+  return error == ENOSYS || error == EPERM || error == EINVAL;
+}
+
+}  // namespace
+
+std::uint32_t ReadDosBits(const std::string& path) {
+  char value[kValueRoom];
+  return DosBitsOfValue(value, getxattr(path.c_str(), kDosAttribName, value, sizeof value));
+}
+
+std::uint32_t ReadDosBitsOf(int fd) {
+  char value[kValueRoom];
+  return DosBitsOfValue(value, fgetxattr(fd, kDosAttribName, value, sizeof value));
+}
+
+bool DosBitsStored(const std::string& path, std::uint32_t bits) {
+  char value[kValueRoom];
+  const ssize_t size = getxattr(path.c_str(), kDosAttribName, value, sizeof value);
+  if (bits == 0) return size < 0;
+  return size > 0 &&
+         std::string_view(value, static_cast<std::size_t>(size)) == FormatDosAttrib(bits);
+}
+
+KorRc WriteDosBits(const std::string& path, std::uint32_t bits) {
+  int rc = 0;
+  if (bits == 0) {
+    rc = removexattr(path.c_str(), kDosAttribName);
+    if (rc != 0 && errno == ENODATA) rc = 0;
+  } else {
+    const std::string value = FormatDosAttrib(bits);
+    rc = setxattr(path.c_str(), kDosAttribName, value.data(), value.size(), 0);
+  }
+  if (rc != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) rc = 0;
+  return rc == 0 ? kNoError : LastHostError();
+}
+
+std::uint32_t EntryDosBits::Read(int directory, const std::string& name) {
+  char value[kValueRoom];
+  if (useGetxattrat_) {
+    struct {
+      std::uint64_t value;
+      std::uint32_t size;
+      std::uint32_t flags;
+    } args = {reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
+    const long size = syscall(kGetxattrat, directory, name.c_str(), AT_SYMLINK_NOFOLLOW,
+                              kDosAttribName, &args, sizeof args);
+    if (size >= 0) return DosBitsOfValue(value, size);
+    if (AnswersTheRead(errno)) return 0;
+    if (RefusesTheCall(errno)) useGetxattrat_ = false;
+  }
+  const std::string path = ProcPathOf(directory) + "/" + name;
+  return DosBitsOfValue(value, lgetxattr(path.c_str(), kDosAttribName, value, sizeof value));
+}
+
+}  // namespace kelvarix

@@ -1,0 +1,43 @@
+// Reading and writing the DOS bits that Linux has no place for (hidden,
+// system, archive) in the extended attribute user.DOSATTRIB of a file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/kor_types.h"
+
+namespace kelvarix {
+
+// The attribute bits that live in user.DOSATTRIB; read-only comes from the
+// permission bits and directory from the file type.
+inline constexpr std::uint32_t kStoredAttributes = kAttrHidden | kAttrSystem | kAttrArchive;
+
+// The DOS bits that user.DOSATTRIB of the file `path` holds; 0 where it
+// holds none or cannot be read. A path that is a link is followed.
+std::uint32_t ReadDosBits(const std::string& path);
+// The same for the file open on the descriptor `fd` (not a path descriptor).
+std::uint32_t ReadDosBitsOf(int fd);
+
+// Whether user.DOSATTRIB of `path` already holds exactly what WriteDosBits
+// would leave there (no attribute at all for none).
+bool DosBitsStored(const std::string& path, std::uint32_t bits);
+
+// Writes the DOS bits, or removes the attribute when there are none. A file
+// system without extended attributes drops them without an error.
+KorRc WriteDosBits(const std::string& path, std::uint32_t bits);
+
+// Reads the DOS bits of the entries of open directories, never following a
+// link. getxattrat (Linux 6.13) reads relative to the directory at once;
+// where the kernel refuses that call (an older kernel, a filter that forbids
+// it), a read goes through the directory's /proc link instead, a path walk
+// per entry. One reader per layer remembers a refusal of the call itself.
+class EntryDosBits {
+ public:
+  std::uint32_t Read(int directory, const std::string& name);
+
+ private:
+  bool useGetxattrat_ = true;
+};
+
+}  // namespace kelvarix

@@ -1,0 +1,173 @@
+// The layer's searches: listings in byte order after "." and "..", entries
+// described without following a link, mount points listed as drive roots.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/linux/host_errors.h"
+#include "platform/linux/host_paths.h"
+#include "platform/linux/linux_services.h"
+#include "platform/linux/status_fields.h"
+
+namespace kelvarix {
+
+namespace {
+
+// Attributes that a search's mask must ask for before an entry with them is
+// listed.
+constexpr std::uint32_t kMayHaveAttributes = kAttrHidden | kAttrSystem | kAttrDirectory;
+
+bool MatchesPattern(const std::string& wildcard, const std::string& name) {
+  if (wildcard == "*.*" || wildcard == "*") return true;
+  return fnmatch(wildcard.c_str(), name.c_str(), 0) == 0;
+}
+
+// The names of a directory's entries, without "." and "..", in byte order.
+KorRc ListNames(int directory, const std::string& wildcard, std::vector<std::string>* names) {
+  const int copy = dup(directory);
+  if (copy < 0) return LastHostError();
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    const KorRc rc = LastHostError();
+    close(copy);
+    return rc;
+  }
+  errno = 0;
+  while (const struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && MatchesPattern(wildcard, name)) names->push_back(name);
+  }
+  const KorRc rc = errno == 0 ? kNoError : LastHostError();
+  closedir(dir);
+  std::sort(names->begin(), names->end());
+  return rc;
+}
+
+// Whether the directory `fd` (whose status is `dir`) is the root of a mount.
+// The kernel tells since Linux 5.8, bind mounts of a directory within one
+// file system included; before, only a change of device to the parent shows
+// one.
+bool IsMountRoot(int fd, const struct stat& dir) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat parent;
+  if (fstatat(fd, "..", &parent, 0) != 0) return false;
+  return parent.st_dev != dir.st_dev || parent.st_ino == dir.st_ino;
+}
+
+}  // namespace
+
+// A drive root, the host root, and every other place where a file system (or
+// a bind-mounted part of one) begins.
+bool LinuxServices::IsRootDirectory(int fd) const {
+  struct stat dir, root;
+  if (fstat(fd, &dir) != 0) return false;
+  const bool isDriveRoot =
+      fstat(driveRoot_, &root) == 0 && root.st_dev == dir.st_dev && root.st_ino == dir.st_ino;
+  return isDriveRoot || IsMountRoot(fd, dir);
+}
+
+// Describes one listed name; false when it has vanished since the listing.
+bool LinuxServices::DescribeEntry(int directory, const std::string& name, FindEntry* entry) {
+  struct statx sx;
+  if (statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) return false;
+  *entry = FindEntry{};
+  FillDates(sx, entry);
+  // A link is listed as a file, whatever it points to.
+  entry->attributes = S_ISLNK(sx.stx_mode) ? 0 : ModeAttributes(sx.stx_mode);
+  const bool dots = name == "." || name == "..";
+  if (!dots && !S_ISLNK(sx.stx_mode)) entry->attributes |= entryDosBits_.Read(directory, name);
+  if (!dots && name.front() == '.') entry->attributes |= kAttrHidden;
+  entry->nameLength = static_cast<std::uint8_t>(name.size());
+  std::memcpy(entry->name, name.c_str(), name.size() + 1);
+  return true;
+}
+
+KorRc LinuxServices::FetchEntry(Search& search, FindEntry* buffer) {
+  while (search.next < search.names.size()) {
+    const std::string& name = search.names[search.next++];
+    FindEntry entry;
+    if (!DescribeEntry(search.fd, name, &entry)) continue;
+    if ((entry.attributes & kMayHaveAttributes & ~search.mask) != 0) continue;
+    *buffer = entry;
+    return kNoError;
+  }
+  return kErrorNoMoreFiles;
+}
+
+KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* handle,
+                                  std::uint32_t attributeMask, FindEntry* buffer,
+                                  std::uint32_t length, std::uint32_t* count, std::uint32_t level) {
+  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
+  if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
+  if (*count == 0) return kErrorInvalidParameter;
+  if (*handle != kNewSearchHandle && searches_.count(*handle) == 0) return kErrorInvalidHandle;
+
+  const std::size_t cut = pattern.find_last_of("\\/");
+  Search search;
+  search.mask = attributeMask;
+  const std::string directoryText =
+      cut == std::string::npos ? "" : pattern.substr(0, cut == 0 ? 1 : cut);
+  const std::string wildcard = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
+  const std::optional<TextMatch> within = searchTexts_.Find(directoryText);
+  Location location = cut == std::string::npos ? Location{startDirectory_, ".", false}
+                                               : LocateWithin(directoryText, within);
+  // "desk/", "desk//" and "desk/." would make the kernel follow a link called
+  // desk; the directory of a search is that name itself.
+  if (!location.inSearch) location.name = WithoutTrailingSeparators(location.name);
+  search.fd = openat(location.directory, location.name.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (search.fd < 0) {
+    const bool notADirectory = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    return notADirectory ? kErrorPathNotFound : LastHostError();
+  }
+  KorRc rc = ListNames(search.fd, wildcard, &search.names);
+  if (rc == kNoError && !IsRootDirectory(search.fd) && MatchesPattern(wildcard, ".")) {
+    search.names.insert(search.names.begin(), {".", ".."});
+  }
+  if (rc == kNoError) rc = FetchEntry(search, buffer);
+  if (rc != kNoError) {
+    close(search.fd);
+    return rc;
+  }
+  if (*handle != kNewSearchHandle) KorFindClose(*handle);
+  const SearchHandle assigned = *handle != kNewSearchHandle ? *handle : nextSearch_++;
+  // A pattern without a directory part names no directory text that a path
+  // could begin with: "\\x" is the root's x, not the start directory's.
+  if (!directoryText.empty()) searchTexts_.Add(assigned, directoryText, within);
+  searches_[assigned] = std::move(search);
+  *handle = assigned;
+  *count = 1;
+  return kNoError;
+}
+
+KorRc LinuxServices::KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
+                                 std::uint32_t* count) {
+  if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
+  const auto it = searches_.find(handle);
+  if (it == searches_.end()) return kErrorInvalidHandle;
+  const KorRc rc = FetchEntry(it->second, buffer);
+  *count = rc == kNoError ? 1 : 0;
+  return rc;
+}
+
+KorRc LinuxServices::KorFindClose(SearchHandle handle) {
+  const auto it = searches_.find(handle);
+  if (it == searches_.end()) return kErrorInvalidHandle;
+  searchTexts_.Remove(handle);
+  const int fd = it->second.fd;
+  searches_.erase(it);
+  return close(fd) == 0 ? kNoError : LastHostError();
+}
+
+}  // namespace kelvarix

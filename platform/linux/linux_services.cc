@@ -1,0 +1,157 @@
+#include "platform/linux/linux_services.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/linux/host_errors.h"
+#include "platform/linux/host_paths.h"
+
+namespace kelvarix {
+
+namespace {
+
+constexpr std::uint32_t kBootDriveC = 3;
+
+// Opens a directory that the layer resolves paths against; -1 and `why`
+// when it cannot.
+int OpenAnchor(const std::string& path, const char* role, std::string* why) {
+  const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && why->empty()) *why = std::string(role) + " " + path + ": " + std::strerror(errno);
+  return fd;
+}
+
+}  // namespace
+
+LinuxServices::LinuxServices(const std::string& driveRoot, const std::string& startDirectory) {
+  driveRoot_ = OpenAnchor(driveRoot, "cannot open the drive root", &startFailure_);
+  startDirectory_ =
+      OpenAnchor(startDirectory, "cannot open the directory it started in,", &startFailure_);
+}
+
+LinuxServices::~LinuxServices() {
+  for (const auto& [handle, file] : files_) {
+    if (file.recordFd >= 0 && file.recordFd != file.fd) close(file.recordFd);
+    close(file.fd);
+  }
+  for (const auto& [handle, search] : searches_) close(search.fd);
+  for (void* block : blocks_) std::free(block);
+  if (driveRoot_ >= 0) close(driveRoot_);
+  if (startDirectory_ >= 0) close(startDirectory_);
+}
+
+// ---- Paths ----
+
+LinuxServices::Location LinuxServices::Locate(const std::string& path) const {
+  return LocateWithin(path, searchTexts_.Find(path));
+}
+
+// `within`: the open search whose directory text `path` begins with, if any.
+LinuxServices::Location LinuxServices::LocateWithin(const std::string& path,
+                                                    const std::optional<TextMatch>& within) const {
+  if (within) return {searches_.at(within->search).fd, path.substr(within->separator + 1), true};
+  HostPath host = TranslatePath(path);
+  switch (host.anchor) {
+    case PathAnchor::kNoFile: return {startDirectory_, "", false};
+    case PathAnchor::kDriveRoot: return {driveRoot_, std::move(host.path), false};
+    case PathAnchor::kHostAbsolute: return {AT_FDCWD, std::move(host.path), false};
+    case PathAnchor::kStartDirectory: return {startDirectory_, std::move(host.path), false};
+  }
+  return {startDirectory_, "", false};
+}
+
+bool LinuxServices::ParentExists(const Location& location) const {
+  std::string_view name = location.name;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return true;
+  const std::string parent = slash == 0 ? "/" : std::string(name.substr(0, slash));
+  struct stat st;
+  return fstatat(location.directory, parent.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+KorRc LinuxServices::MissingCode(const Location& location, KorRc whenParentExists) const {
+  return ParentExists(location) ? whenParentExists : kErrorPathNotFound;
+}
+
+// ---- Removal ----
+
+KorRc LinuxServices::KorDelete(const std::string& path) {
+  const Location location = Locate(path);
+  if (unlinkat(location.directory, location.name.c_str(), 0) == 0) return kNoError;
+  return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
+}
+
+KorRc LinuxServices::KorDeleteDir(const std::string& path) {
+  const Location location = Locate(path);
+  if (unlinkat(location.directory, location.name.c_str(), AT_REMOVEDIR) == 0) return kNoError;
+  return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
+}
+
+// ---- Process ----
+
+KorRc LinuxServices::KorSetCurrentDir(const std::string& path) {
+  const Location location = Locate(path);
+  const int noFollow = location.inSearch ? O_NOFOLLOW : 0;
+  const int fd = openat(location.directory, location.name.c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC | noFollow);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : LastHostError();
+  const KorRc rc = fchdir(fd) == 0 ? kNoError : LastHostError();
+  close(fd);
+  return rc;
+}
+
+KorRc LinuxServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
+                                     std::uint32_t length) {
+  if (first == 0 || last < first) return kErrorInvalidParameter;
+  // Counted in 64 bits: 2^30 values would need 2^32 bytes, 0 in 32 bits.
+  if (length < (std::uint64_t{last} - first + 1) * 4) return kErrorBufferOverflow;
+  struct utsname name;
+  if (uname(&name) != 0) return LastHostError();
+  char* end = nullptr;
+  const unsigned long major = std::strtoul(name.release, &end, 10);
+  const unsigned long minor = *end == '.' ? std::strtoul(end + 1, nullptr, 10) : 0;
+  auto* values = static_cast<unsigned char*>(buffer);
+  for (std::uint32_t index = first; index <= last; ++index) {
+    std::uint32_t value = 0;
+    if (index == kSysBootDrive) {
+      value = kBootDriveC;
+    } else if (index == kSysVersionMajor) {
+      value = static_cast<std::uint32_t>(major * 10);
+    } else if (index == kSysVersionMinor) {
+      value = static_cast<std::uint32_t>(minor);
+    } else {
+      return kErrorInvalidParameter;
+    }
+    std::memcpy(values + std::size_t{index - first} * sizeof value, &value, sizeof value);
+  }
+  return kNoError;
+}
+
+KorRc LinuxServices::KorAllocMem(void** block, std::uint32_t size, std::uint32_t) {
+  if (size == 0) return kErrorInvalidParameter;
+  *block = std::calloc(size, 1);
+  if (*block == nullptr) return kErrorNotEnoughMemory;
+  blocks_.insert(*block);
+  return kNoError;
+}
+
+KorRc LinuxServices::KorFreeMem(void* block) {
+  if (blocks_.erase(block) == 0) return kErrorInvalidParameter;
+  std::free(block);
+  return kNoError;
+}
+
+void LinuxServices::KorExit(std::uint32_t, std::uint32_t code) {
+  std::fflush(stdout);
+  std::exit(static_cast<int>(code));
+}
+
+}  // namespace kelvarix

@@ -1,0 +1,164 @@
+// The layer's status records: filling them from a file, and giving a file
+// what a record says.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+
+#include "platform/linux/dos_bits.h"
+#include "platform/linux/fat_time.h"
+#include "platform/linux/host_errors.h"
+#include "platform/linux/host_paths.h"
+#include "platform/linux/linux_services.h"
+#include "platform/linux/status_fields.h"
+
+namespace kelvarix {
+
+namespace {
+
+// Whether the record's dates and times are still those the layer filled in.
+bool DatesUnchanged(const FileStatus& s) {
+  const std::uint16_t now[6] = {s.creationDate,   s.creationTime,  s.lastAccessDate,
+                                s.lastAccessTime, s.lastWriteDate, s.lastWriteTime};
+  return s.host.valid && std::equal(std::begin(now), std::end(now), std::begin(s.host.packed));
+}
+
+struct timespec PackedToTimespec(std::uint16_t date, std::uint16_t time) {
+  if (date == 0 && time == 0) return {0, UTIME_OMIT};
+  return {static_cast<time_t>(UnpackLocalTime({date, time})), 0};
+}
+
+struct timespec ToTimespec(const ExactTime& t) {
+  return {static_cast<time_t>(t.seconds), static_cast<long>(t.nanoseconds)};
+}
+
+// The permission bits that a record gives `target`: those of the file it was
+// queried from while its dates are unchanged, else the target's own; the
+// owner's write bit follows the read-only attribute. Set-id bits are kept
+// only where the target has the same owner or group.
+mode_t ModeToApply(const FileStatus& s, const struct stat& target) {
+  const bool exact = DatesUnchanged(s) && s.host.hasPermissions;
+  mode_t mode = (exact ? s.host.permissions : target.st_mode) & 07777;
+  if (exact && target.st_uid != s.host.owner) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (exact && target.st_gid != s.host.group) mode &= ~static_cast<mode_t>(S_ISGID);
+  if ((s.attributes & kAttrReadOnly) != 0) return mode & ~static_cast<mode_t>(0222);
+  return mode | S_IWUSR;
+}
+
+bool SameInstant(const struct timespec& wanted, const struct timespec& current) {
+  return wanted.tv_sec == current.tv_sec && wanted.tv_nsec == current.tv_nsec;
+}
+
+// Sets the times that differ from the file's own (`st`); setting explicit
+// times needs the owner, so nothing is asked where nothing changes.
+KorRc ApplyTimes(const std::string& proc, const FileStatus& s, const struct stat& st) {
+  struct timespec times[2];
+  if (DatesUnchanged(s)) {
+    times[0] = ToTimespec(s.host.accessed);
+    times[1] = ToTimespec(s.host.written);
+  } else {
+    times[0] = PackedToTimespec(s.lastAccessDate, s.lastAccessTime);
+    times[1] = PackedToTimespec(s.lastWriteDate, s.lastWriteTime);
+  }
+  if (SameInstant(times[0], st.st_atim)) times[0].tv_nsec = UTIME_OMIT;
+  if (SameInstant(times[1], st.st_mtim)) times[1].tv_nsec = UTIME_OMIT;
+  if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return kNoError;
+  return utimensat(AT_FDCWD, proc.c_str(), times, 0) == 0 ? kNoError : LastHostError();
+}
+
+// Gives the file behind the path descriptor `fd` the record's attributes,
+// permission bits and times. Only what changes is written, so that a user
+// who may write a file but does not own it can still clear its attributes
+// when there is nothing to clear. The extended attribute needs the owner's
+// write permission: a read-only file is made writable for that moment.
+KorRc ApplyStatus(int fd, const FileStatus& s) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return LastHostError();
+  if (S_ISLNK(st.st_mode)) return kErrorAccessDenied;
+  const std::string proc = ProcPathOf(fd);
+  const mode_t original = st.st_mode & 07777;
+  mode_t current = original;
+  const std::uint32_t bits = s.attributes & kStoredAttributes;
+  if (!DosBitsStored(proc, bits)) {
+    if ((current & S_IWUSR) == 0) {
+      if (chmod(proc.c_str(), current | S_IWUSR) != 0) return LastHostError();
+      current |= S_IWUSR;
+    }
+    const KorRc rc = WriteDosBits(proc, bits);
+    if (rc != kNoError) {
+      // Best effort: the file keeps the bits it had; the failure decides.
+      if (current != original) (void)chmod(proc.c_str(), original);
+      return rc;
+    }
+  }
+  const mode_t mode = ModeToApply(s, st);
+  if (mode != current && chmod(proc.c_str(), mode) != 0) return LastHostError();
+  return ApplyTimes(proc, s, st);
+}
+
+}  // namespace
+
+KorRc LinuxServices::FillStatus(int fd, bool pathOnly, FileStatus* status) const {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
+    return LastHostError();
+  }
+  *status = FileStatus{};
+  FillDates(sx, status);
+  status->attributes = S_ISLNK(sx.stx_mode) ? 0 : ModeAttributes(sx.stx_mode);
+  // A path descriptor takes no fgetxattr: its /proc link is followed to
+  // reach the file (the link itself holds no attributes).
+  if (!S_ISLNK(sx.stx_mode)) {
+    status->attributes |= pathOnly ? ReadDosBits(ProcPathOf(fd)) : ReadDosBitsOf(fd);
+  }
+  FillDetails(sx, status);
+  return kNoError;
+}
+
+KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
+                                      std::uint32_t length) {
+  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
+  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  const auto it = files_.find(handle);
+  if (it == files_.end()) return kErrorInvalidHandle;
+  return FillStatus(it->second.fd, false, status);
+}
+
+// A path descriptor of what `path` names (a name inside an open search is
+// not followed), for reading or changing its status.
+KorRc LinuxServices::OpenPath(const std::string& path, int* fd) const {
+  const Location location = Locate(path);
+  const int noFollow = location.inSearch ? O_NOFOLLOW : 0;
+  *fd = openat(location.directory, location.name.c_str(), O_PATH | O_CLOEXEC | noFollow);
+  if (*fd >= 0) return kNoError;
+  return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
+}
+
+KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t level,
+                                      FileStatus* status, std::uint32_t length) {
+  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
+  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  int fd = -1;
+  KorRc rc = OpenPath(path, &fd);
+  if (rc != kNoError) return rc;
+  rc = FillStatus(fd, true, status);
+  close(fd);
+  return rc;
+}
+
+KorRc LinuxServices::KorSetPathInfo(const std::string& path, std::uint32_t level,
+                                    const FileStatus* status, std::uint32_t length, std::uint32_t) {
+  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
+  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  int fd = -1;
+  KorRc rc = OpenPath(path, &fd);
+  if (rc != kNoError) return rc;
+  rc = ApplyStatus(fd, *status);
+  close(fd);
+  return rc;
+}
+
+}  // namespace kelvarix

@@ -1,0 +1,77 @@
+#include "platform/linux/status_fields.h"
+
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "platform/linux/fat_time.h"
+
+namespace kelvarix {
+
+namespace {
+
+const struct statx_timestamp& CreationOf(const struct statx& sx) {
+  const bool haveBirth = (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec != 0;
+  return haveBirth ? sx.stx_btime : sx.stx_mtime;
+}
+
+ExactTime Exact(const struct statx_timestamp& t) {
+  return {t.tv_sec, t.tv_nsec};
+}
+
+template <typename Record>
+void FillDatesOf(const struct statx& sx, Record* record) {
+  const PackedTime created = PackLocalTime(CreationOf(sx).tv_sec);
+  const PackedTime accessed = PackLocalTime(sx.stx_atime.tv_sec);
+  const PackedTime written = PackLocalTime(sx.stx_mtime.tv_sec);
+  record->creationDate = created.date;
+  record->creationTime = created.time;
+  record->lastAccessDate = accessed.date;
+  record->lastAccessTime = accessed.time;
+  record->lastWriteDate = written.date;
+  record->lastWriteTime = written.time;
+  record->size = Clamp32(sx.stx_size);
+  record->allocatedSize = Clamp32(sx.stx_blocks * 512);
+}
+
+}  // namespace
+
+std::uint32_t Clamp32(std::uint64_t value) {
+  return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t ModeAttributes(std::uint32_t mode) {
+  std::uint32_t attributes = 0;
+  if (S_ISDIR(mode)) attributes |= kAttrDirectory;
+  if ((mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
+  return attributes;
+}
+
+void FillDates(const struct statx& sx, FileStatus* status) {
+  FillDatesOf(sx, status);
+}
+
+void FillDates(const struct statx& sx, FindEntry* entry) {
+  FillDatesOf(sx, entry);
+}
+
+void FillDetails(const struct statx& sx, FileStatus* status) {
+  HostDetails& h = status->host;
+  h.valid = true;
+  h.volume = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  h.file = sx.stx_ino;
+  h.created = Exact(CreationOf(sx));
+  h.accessed = Exact(sx.stx_atime);
+  h.written = Exact(sx.stx_mtime);
+  h.hasPermissions = true;
+  h.permissions = sx.stx_mode & 07777;
+  h.owner = sx.stx_uid;
+  h.group = sx.stx_gid;
+  const std::uint16_t packed[6] = {status->creationDate,   status->creationTime,
+                                   status->lastAccessDate, status->lastAccessTime,
+                                   status->lastWriteDate,  status->lastWriteTime};
+  std::copy(std::begin(packed), std::end(packed), std::begin(h.packed));
+}
+
+}  // namespace kelvarix

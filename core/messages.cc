@@ -77,11 +77,18 @@ struct TextRow {
   const char* value;
 };
 
+// The two notice lines of the usage text say what the host makes of paths
+// and exit codes.
 constexpr TextRow kTexts[] = {
     {Text::kUsage,
      "\n\aKELVARIX  Version 1.25  -  in-use file copy and desktop erase\n"
+#if defined(_WIN32)
+     "KELVARIX:  Relative paths are taken from the directory KELVARIX was started in.\n"
+     "KELVARIX:  Exit codes keep all their bits: 300 and 301 arrive as they are.\n"
+#else
      "KELVARIX:  Drive paths such as C:\\DESKTOP name the host root; host paths work too.\n"
      "KELVARIX:  Exit status keeps 8 bits: 300 arrives as 44 and 301 as 45.\n"
+#endif
      "\n"
      "Syntax:    KELVARIX  source  destination  [options]\n"
      "        or\n"

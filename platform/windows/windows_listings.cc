@@ -1,0 +1,231 @@
+// The layer's searches: FindFirstFileW and FindNextFileW over a directory
+// that the search holds open. A directory that is a link (symbolic link,
+// junction) is never entered: it is listed as a file and deleted as a link;
+// a volume mount point is where another file system begins, listed like a
+// drive root, without "." (the removal stops there with 202).
+#include <windows.h>
+// After windows.h, which it needs.
+#include <winioctl.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "platform/windows/file_times.h"
+#include "platform/windows/wide_text.h"
+#include "platform/windows/windows_errors.h"
+#include "platform/windows/windows_paths.h"
+#include "platform/windows/windows_services.h"
+
+namespace kelvarix {
+
+namespace {
+
+constexpr std::uint32_t kMayHaveAttributes = kAttrHidden | kAttrSystem | kAttrDirectory;
+constexpr DWORD kEntryAttributes =
+    kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory | kAttrArchive;
+
+std::uint32_t Clamp32(std::uint64_t value) {
+  return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+}
+
+// The part of a mount point's reparse data that names its target.
+struct MountPointData {
+  DWORD tag;
+  WORD dataLength;
+  WORD reserved;
+  WORD substituteOffset;
+  WORD substituteLength;
+  WORD printOffset;
+  WORD printLength;
+  WCHAR names[1];
+};
+
+// Whether the mount point open on `handle` leads to a volume ("\??\Volume{")
+// rather than to a directory (a junction).
+bool LeadsToAVolume(HANDLE handle) {
+  std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  if (!DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                       static_cast<DWORD>(data.size()), &got, nullptr) ||
+      got < offsetof(MountPointData, names)) {
+    return false;
+  }
+  MountPointData head;
+  std::memcpy(&head, data.data(), offsetof(MountPointData, names));
+  if (head.tag != IO_REPARSE_TAG_MOUNT_POINT) return false;
+  const std::size_t at = offsetof(MountPointData, names) + head.substituteOffset;
+  if (at + head.substituteLength > got) return false;
+  const std::wstring target(reinterpret_cast<const wchar_t*>(data.data() + at),
+                            head.substituteLength / sizeof(wchar_t));
+  return target.rfind(L"\\??\\Volume{", 0) == 0;
+}
+
+// What a directory that is a reparse point is to the walk.
+enum class Kind { kDirectory, kLink, kVolumeMount };
+
+Kind KindOf(HANDLE directory, DWORD attributes, DWORD tag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !IsReparseTagNameSurrogate(tag)) {
+    return Kind::kDirectory;
+  }
+  if (tag == IO_REPARSE_TAG_MOUNT_POINT && directory != INVALID_HANDLE_VALUE &&
+      LeadsToAVolume(directory)) {
+    return Kind::kVolumeMount;
+  }
+  return Kind::kLink;
+}
+
+// The reparse tag of the directory open on `handle`, where it has one.
+DWORD TagOf(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) return 0;
+  return info.ReparseTag;
+}
+
+bool IsDotOrDotDot(const wchar_t* name) {
+  return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
+}
+
+// One entry as the program sees it; 206 for a name that does not fit.
+KorRc Describe(const std::wstring& directory, const WIN32_FIND_DATAW& data, FindEntry* entry) {
+  std::string name;
+  if (!Narrow(data.cFileName, &name)) return kErrorInvalidParameter;
+  if (name.size() >= sizeof entry->name) return kErrorNameTooLong;
+  *entry = FindEntry{};
+  const PackedDateTime created = PackLocal(data.ftCreationTime);
+  const PackedDateTime accessed = PackLocal(data.ftLastAccessTime);
+  const PackedDateTime written = PackLocal(data.ftLastWriteTime);
+  entry->creationDate = created.date;
+  entry->creationTime = created.time;
+  entry->lastAccessDate = accessed.date;
+  entry->lastAccessTime = accessed.time;
+  entry->lastWriteDate = written.date;
+  entry->lastWriteTime = written.time;
+  entry->size = Clamp32((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+  entry->allocatedSize = entry->size;
+  entry->attributes = data.dwFileAttributes & kEntryAttributes;
+  const bool reparseDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                                (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (reparseDirectory && !IsDotOrDotDot(data.cFileName)) {
+    // Only a mount point needs a look at its target, to tell a junction
+    // from a volume.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (data.dwReserved0 == static_cast<DWORD>(IO_REPARSE_TAG_MOUNT_POINT)) {
+      const std::wstring path = CallPath(directory + L"\\" + data.cFileName);
+      handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    }
+    if (KindOf(handle, data.dwFileAttributes, data.dwReserved0) == Kind::kLink) {
+      entry->attributes &= ~kAttrDirectory;  // a link is listed as a file
+    }
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  entry->nameLength = static_cast<std::uint8_t>(name.size());
+  std::memcpy(entry->name, name.c_str(), name.size() + 1);
+  return kNoError;
+}
+
+}  // namespace
+
+KorRc WindowsServices::FetchEntry(Search& search, FindEntry* buffer) {
+  for (;;) {
+    if (!search.hasPending) {
+      if (!FindNextFileW(search.find, &search.pending)) return LastWindowsError();
+    }
+    search.hasPending = false;
+    const WIN32_FIND_DATAW& data = search.pending;
+    if (search.rootLike && IsDotOrDotDot(data.cFileName)) continue;
+    FindEntry entry;
+    const KorRc rc = Describe(search.path, data, &entry);
+    if (rc != kNoError) return rc;
+    if ((entry.attributes & kMayHaveAttributes & ~search.mask) != 0) continue;
+    *buffer = entry;
+    return kNoError;
+  }
+}
+
+KorRc WindowsServices::KorFindFirst(const std::string& pattern, SearchHandle* handle,
+                                    std::uint32_t attributeMask, FindEntry* buffer,
+                                    std::uint32_t length, std::uint32_t* count,
+                                    std::uint32_t level) {
+  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
+  if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
+  if (*count == 0) return kErrorInvalidParameter;
+  if (*handle != kNewSearchHandle && searches_.count(*handle) == 0) return kErrorInvalidHandle;
+
+  const std::size_t cut = pattern.find_last_of("\\/");
+  std::string directoryText = cut == std::string::npos ? "." : pattern.substr(0, cut + 1);
+  const std::string wildcardText = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
+  std::wstring full, wildcard;
+  if (!SystemPath(directoryText, startDirectory_, &full) || !Widen(wildcardText, &wildcard)) {
+    return kErrorPathNotFound;
+  }
+  // "desk\", "desk\\" and "desk\." name desk itself, opened without
+  // following it, and held without sharing its deletion.
+  Search search;
+  search.mask = attributeMask;
+  search.path = WithoutTrailingSeparators(full);
+  search.directory = CreateFileW(
+      CallPath(search.path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (search.directory == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kErrorPathNotFound
+                                                                          : LastWindowsError();
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  KorRc rc = kNoError;
+  if (!GetFileInformationByHandle(search.directory, &info)) {
+    rc = LastWindowsError();
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    rc = kErrorPathNotFound;
+  } else {
+    const Kind kind = KindOf(search.directory, info.dwFileAttributes, TagOf(search.directory));
+    if (kind == Kind::kLink) rc = kErrorPathNotFound;  // never followed
+    search.rootLike = kind == Kind::kVolumeMount;
+  }
+  if (rc == kNoError) {
+    const std::wstring listing =
+        CallPath(search.path + (search.path.back() == L'\\' ? L"" : L"\\")) + wildcard;
+    search.find = FindFirstFileW(listing.c_str(), &search.pending);
+    if (search.find == INVALID_HANDLE_VALUE) rc = LastWindowsError();
+    search.hasPending = rc == kNoError;
+  }
+  if (rc == kNoError) rc = FetchEntry(search, buffer);
+  if (rc != kNoError) {
+    if (search.find != INVALID_HANDLE_VALUE) FindClose(search.find);
+    CloseHandle(search.directory);
+    return rc;
+  }
+  if (*handle != kNewSearchHandle) KorFindClose(*handle);
+  const SearchHandle assigned = *handle != kNewSearchHandle ? *handle : nextSearch_++;
+  searches_[assigned] = search;
+  *handle = assigned;
+  *count = 1;
+  return kNoError;
+}
+
+KorRc WindowsServices::KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
+                                   std::uint32_t* count) {
+  if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
+  const auto it = searches_.find(handle);
+  if (it == searches_.end()) return kErrorInvalidHandle;
+  const KorRc rc = FetchEntry(it->second, buffer);
+  *count = rc == kNoError ? 1 : 0;
+  return rc;
+}
+
+KorRc WindowsServices::KorFindClose(SearchHandle handle) {
+  const auto it = searches_.find(handle);
+  if (it == searches_.end()) return kErrorInvalidHandle;
+  const Search search = it->second;
+  searches_.erase(it);
+  const BOOL closed = FindClose(search.find);
+  const BOOL released = CloseHandle(search.directory);
+  return closed && released ? kNoError : LastWindowsError();
+}
+
+}  // namespace kelvarix

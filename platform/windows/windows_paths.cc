@@ -1,0 +1,85 @@
+#include "platform/windows/windows_paths.h"
+
+#include <windows.h>
+
+#include "platform/windows/wide_text.h"
+
+namespace kelvarix {
+
+namespace {
+
+// Plain paths stop at MAX_PATH (260) characters, directories 12 earlier
+// (room for an 8.3 name).
+constexpr std::size_t kPlainPathLimit = MAX_PATH - 12;
+
+bool IsSeparator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+bool IsDriveLetter(wchar_t c) {
+  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+}
+
+bool IsVerbatim(const std::wstring& path) {
+  return path.rfind(L"\\\\?\\", 0) == 0;
+}
+
+// The path made absolute by the layer's own rules, not yet normalised.
+std::wstring Anchored(const std::wstring& path, const std::wstring& start) {
+  const bool drive = path.size() >= 2 && path[1] == L':' && IsDriveLetter(path[0]);
+  if (drive && path.size() >= 3 && IsSeparator(path[2])) return path;
+  if (drive) return path.substr(0, 2) + L"\\" + path.substr(2);
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return path;  // UNC
+  if (IsSeparator(path[0])) {
+    const bool startOnDrive = start.size() >= 2 && start[1] == L':';
+    return (startOnDrive ? start.substr(0, 2) : std::wstring()) + path;
+  }
+  return start + (IsSeparator(start.back()) ? L"" : L"\\") + path;
+}
+
+// Windows' own normalisation of an absolute path, for any length.
+bool Normalised(const std::wstring& absolute, std::wstring* full) {
+  DWORD size = static_cast<DWORD>(absolute.size() + MAX_PATH);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    full->assign(size, L'\0');
+    const DWORD length = GetFullPathNameW(absolute.c_str(), size, full->data(), nullptr);
+    if (length == 0) return false;
+    if (length < size) {
+      full->resize(length);
+      return true;
+    }
+    size = length + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SystemPath(const std::string& userPath, const std::wstring& startDirectory,
+                std::wstring* full) {
+  std::wstring wide;
+  if (userPath.empty() || !Widen(userPath, &wide) || wide.find(L'\0') != std::wstring::npos) {
+    return false;
+  }
+  if (IsVerbatim(wide)) {
+    *full = wide;
+    return true;
+  }
+  return Normalised(Anchored(wide, startDirectory), full);
+}
+
+std::wstring WithoutTrailingSeparators(std::wstring full) {
+  std::size_t keep = 1;
+  const std::size_t from = IsVerbatim(full) ? 4 : 0;
+  if (full.size() >= from + 3 && full[from + 1] == L':') keep = from + 3;  // "C:\"
+  while (full.size() > keep && IsSeparator(full.back())) full.pop_back();
+  return full;
+}
+
+std::wstring CallPath(const std::wstring& full) {
+  if (full.size() <= kPlainPathLimit || IsVerbatim(full)) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+}  // namespace kelvarix

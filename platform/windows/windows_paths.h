@@ -1,0 +1,34 @@
+// How a path that the user gives names a file on Windows. Drive letters,
+// "\" and "/" are the system's own. What the layer adds, so that a path
+// means the same all through a run:
+//   - a relative path ("desk\sub") resolves against the directory the
+//     program started in, never against a current directory that the erase
+//     job has moved meanwhile;
+//   - "\x" is x on the start directory's drive;
+//   - "X:x", a drive and no separator, is x under that drive's root, as in
+//     the Linux build (the root of the drive is where the erase job leaves
+//     its current directory anyway);
+//   - "\\?\..." is taken as it stands; UNC paths ("\\server\share\x") work.
+// Every other part ("..", ".", trailing dots) is normalised as Windows
+// normalises it.
+#pragma once
+
+#include <string>
+
+namespace kelvarix {
+
+// The full path of `userPath` (UTF-8) for the file calls; false when it
+// names no file at all (empty, not UTF-8). `startDirectory` is a full path.
+bool SystemPath(const std::string& userPath, const std::wstring& startDirectory,
+                std::wstring* full);
+
+// `full` without trailing separators, so that a directory is opened as the
+// name itself; a drive root ("C:\") and a UNC share root keep theirs.
+std::wstring WithoutTrailingSeparators(std::wstring full);
+
+// The form the file calls take: the "\\?\" form where the plain one would
+// pass the length that plain paths are limited to, so that nothing has a
+// length limit of its own.
+std::wstring CallPath(const std::wstring& full);
+
+}  // namespace kelvarix

@@ -1,0 +1,101 @@
+// The services on Windows: the operating system's own sharing modes, DOS
+// attributes, drive letters and times, reached with the wide (UTF-16) calls;
+// the program's UTF-8 texts are converted at each call (windows_paths.h).
+//
+// The class is defined across files, one concern each: windows_services.cc
+// (start, paths, deletion, system values, memory, exit), windows_files.cc
+// (opening, reading, writing), windows_status.cc (status records),
+// windows_listings.cc (searches).
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <unordered_set>
+
+#include "platform/services.h"
+
+namespace kelvarix {
+
+class WindowsServices final : public Services {
+ public:
+  // Relative paths resolve against the directory the program started in,
+  // for the layer's whole life.
+  WindowsServices();
+  // For tests: relative paths resolve against `startDirectory` (UTF-8).
+  explicit WindowsServices(const std::string& startDirectory);
+  ~WindowsServices() override;
+  WindowsServices(const WindowsServices&) = delete;
+  WindowsServices& operator=(const WindowsServices&) = delete;
+
+  // Empty when the layer could find what it needs; else why not.
+  const std::string& StartFailure() const { return startFailure_; }
+
+  KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
+                std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
+                std::uint32_t mode, const void* extendedAttributes) override;
+  KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
+                std::uint32_t* bytesRead) override;
+  KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
+                 std::uint32_t* bytesWritten) override;
+  KorRc KorClose(FileHandle handle) override;
+  KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
+                      std::uint32_t* newPosition) override;
+  KorRc KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
+                         std::uint32_t length) override;
+  KorRc KorQueryPathInfo(const std::string& path, std::uint32_t level, FileStatus* status,
+                         std::uint32_t length) override;
+  KorRc KorSetPathInfo(const std::string& path, std::uint32_t level, const FileStatus* status,
+                       std::uint32_t length, std::uint32_t options) override;
+  KorRc KorDelete(const std::string& path) override;
+  KorRc KorDeleteDir(const std::string& path) override;
+  KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle, std::uint32_t attributeMask,
+                     FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
+                     std::uint32_t level) override;
+  KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
+                    std::uint32_t* count) override;
+  KorRc KorFindClose(SearchHandle handle) override;
+  KorRc KorSetCurrentDir(const std::string& path) override;
+  KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
+                        std::uint32_t length) override;
+  KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
+  KorRc KorFreeMem(void* block) override;
+  void KorExit(std::uint32_t action, std::uint32_t code) override;
+
+  std::size_t OpenFileCount() const { return files_.size(); }
+  std::size_t OpenSearchCount() const { return searches_.size(); }
+  std::size_t HeldBlockCount() const { return blocks_.size(); }
+
+ private:
+  struct Search {
+    // The listed directory, held open without sharing its deletion, so that
+    // it cannot be renamed, removed or swapped for a link while it is listed
+    // and its entries are removed by path.
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    HANDLE find = INVALID_HANDLE_VALUE;
+    std::wstring path;  // the directory's full path
+    std::uint32_t mask = 0;
+    bool rootLike = false;  // lists no "." and ".."
+    WIN32_FIND_DATAW pending{};
+    bool hasPending = false;
+  };
+
+  // Paths (windows_services.cc): false when the path names no file.
+  bool Resolve(const std::string& path, std::wstring* callPath) const;
+  // Status records (windows_status.cc).
+  static KorRc FillStatus(HANDLE file, FileStatus* status);
+  // Searches (windows_listings.cc).
+  KorRc FetchEntry(Search& search, FindEntry* buffer);
+
+  std::string startFailure_;
+  std::wstring startDirectory_;
+  std::map<FileHandle, HANDLE> files_;
+  FileHandle nextFile_ = 1;
+  std::map<SearchHandle, Search> searches_;
+  SearchHandle nextSearch_ = 1;
+  std::unordered_set<void*> blocks_;
+};
+
+}  // namespace kelvarix

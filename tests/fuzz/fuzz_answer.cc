@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/options.h"
+#include "core/characters.h"
 #include "erase/erase_desktop.h"
 #include "platform/console.h"
 

@@ -1,7 +1,6 @@
 #include "erase/erase_desktop.h"
 
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,7 +10,6 @@
 #include "core/result_codes.h"
 #include "platform/console.h"
 #include "platform/fault_services.h"
-#include "platform/linux/linux_services.h"
 #include "tests/test_support.h"
 
 namespace kelvarix {
@@ -55,42 +53,86 @@ std::string ErrorLine(const std::string& answer) {
          "\" is neither \"YES\" nor \"NO\".  \"NO\" is assumed.\n";
 }
 
-// The running kernel's version in internal form, read independently of the layer.
 std::string RunningVersion() {
-  utsname name;
-  uname(&name);
-  char* end = nullptr;
-  const unsigned long major = std::strtoul(name.release, &end, 10);
-  const unsigned long minor = std::strtoul(end + 1, nullptr, 10);
-  return VersionText(static_cast<std::uint32_t>(major * 10), static_cast<std::uint32_t>(minor));
+  return testing::RunningVersionText();
 }
 
-// The erase job in process, over a drive root of the test's own.
+// Where the erase tests' files live. On Linux the layer's drive root is the
+// test's "drive" directory, so "C:\DESKTOP" and C:\ZYL\TARNHUB.EXE are in
+// the test's own tree. On Windows drives are the system's own: the desktop is
+// in the test's directory, and the shell's program is the real
+// C:\ZYL\TARNHUB.EXE, which the tests of one machine take turns to use
+// (ShellDriveTurn) and remove again.
+struct ErasePlaces {
+  explicit ErasePlaces(const testing::TempDir& dir)
+#if defined(_WIN32)
+      : root("C:\\"),
+        desktop(dir / "DESKTOP"),
+        desktopHost(desktop),
+        absent(dir / "NODESK"),
+        shellDirectory("C:\\ZYL"){}
+#else
+      : root((fs::create_directory(dir.path() / "drive"), dir / "drive")),
+        desktop("C:\\DESKTOP"),
+        desktopHost(root + "/DESKTOP"),
+        absent("C:\\NODESK"),
+        shellDirectory(root + "/ZYL") {
+  }
+#endif
+        std::string root;   // the host path of the drive's root
+  std::string desktop;      // the desktop as the command line gives it
+  std::string desktopHost;  // its host path
+  std::string absent;       // a desktop that does not exist
+  std::string shellDirectory;
+};
+
+std::unique_ptr<testing::HostServices> HostFor(const ErasePlaces& places,
+                                               const testing::TempDir& dir) {
+#if defined(_WIN32)
+  (void)places;
+  return std::make_unique<WindowsServices>(dir.path().string());
+#else
+  return std::make_unique<LinuxServices>(places.root, dir.path().string());
+#endif
+}
+
+// The erase job in process.
 class EraseDesktopTest : public ::testing::Test {
  protected:
-  EraseDesktopTest()
-      : drive_((fs::create_directory(dir_.path() / "drive"), dir_ / "drive")),
-        host_(drive_, dir_.path()),
-        services_(host_) {}
+  EraseDesktopTest() : places_(dir_), host_(HostFor(places_, dir_)), services_(*host_) {}
+  ~EraseDesktopTest() override {
+    std::error_code ignored;
+    fs::remove_all(places_.shellDirectory, ignored);
+  }
 
   void MakeDesktop() {
-    fs::create_directories(drive_ + "/DESKTOP/sub");
-    WriteFile(drive_ + "/DESKTOP/a", "a");
-    WriteFile(drive_ + "/DESKTOP/sub/b", "b");
+    fs::create_directories(places_.desktopHost + "/sub");
+    WriteFile(places_.desktopHost + "/a", "a");
+    WriteFile(places_.desktopHost + "/sub/b", "b");
+  }
+  // Makes the shell's program; false where the tests may not.
+  bool MakeShellProgram() {
+    std::error_code failed;
+    fs::create_directories(places_.shellDirectory, failed);
+    if (failed) return false;
+    WriteFile(places_.shellDirectory + "/TARNHUB.EXE", "program");
+    return true;
   }
   std::int32_t Erase(const std::string& input, const std::string& bootDrive,
-                     const std::string& version, const std::string& desktop = "C:\\DESKTOP") {
+                     const std::string& version, const std::string& desktop = {}) {
     console_ = std::make_unique<StringConsole>(input);
     ctx_ = std::make_unique<Context>(services_, *console_);
-    return EraseDesktop(*ctx_, desktop, bootDrive, version);
+    return EraseDesktop(*ctx_, desktop.empty() ? places_.desktop : desktop, bootDrive, version);
   }
   const std::string& Output() const { return console_->output(); }
-  bool DesktopExists() const { return fs::exists(drive_ + "/DESKTOP"); }
+  bool DesktopExists() const { return fs::exists(places_.desktopHost); }
+  const std::string& Desktop() const { return places_.desktop; }
 
+  testing::ShellDriveTurn turn_;
   testing::CurrentDirGuard cwd_;
   TempDir dir_;
-  std::string drive_;
-  LinuxServices host_;
+  ErasePlaces places_;
+  std::unique_ptr<testing::HostServices> host_;
   FaultServices services_;
   std::unique_ptr<StringConsole> console_;
   std::unique_ptr<Context> ctx_;
@@ -99,22 +141,21 @@ class EraseDesktopTest : public ::testing::Test {
 TEST_F(EraseDesktopTest, WithoutDriveAndVersionBothTestsAreSkippedWithANotice) {
   MakeDesktop();
   EXPECT_EQ(Erase("YES\n", "0", "0"), kResultDesktopErased);
-  EXPECT_EQ(Output(), kNoDrive + kNoVersion + Prompt("C:\\DESKTOP") +
-                          "Erase -------> C:\\DESKTOP\\a\n"
-                          "Erase -------> C:\\DESKTOP\\sub\\b\n"
-                          "RD ======> C:\\DESKTOP\\sub\n"
-                          "RD ======> C:\\DESKTOP\n");
+  EXPECT_EQ(Output(), kNoDrive + kNoVersion + Prompt(Desktop()) + "Erase -------> " + Desktop() +
+                          "\\a\nErase -------> " + Desktop() + "\\sub\\b\nRD ======> " + Desktop() +
+                          "\\sub\nRD ======> " + Desktop() + "\n");
   EXPECT_TRUE(ctx_->ReportPending);
   EXPECT_EQ(ctx_->FindCallCount, (2 + 3) + (1 + 3));
   EXPECT_FALSE(DesktopExists());
-  EXPECT_EQ(fs::current_path(), fs::path(drive_));  // the drive's root, never the desktop
+  // The drive's root, never the desktop.
+  EXPECT_TRUE(fs::equivalent(fs::current_path(), fs::path(places_.root)));
   EXPECT_EQ(console_->flushes(), 1);
 }
 
 TEST_F(EraseDesktopTest, AnyTextStartingWithZeroMeansNotGiven) {
   MakeDesktop();
   EXPECT_EQ(Erase("NO\n", "0x", "0.5"), kResultEraseCanceled);
-  EXPECT_EQ(Output(), kNoDrive + kNoVersion + Prompt("C:\\DESKTOP"));
+  EXPECT_EQ(Output(), kNoDrive + kNoVersion + Prompt(Desktop()));
   EXPECT_TRUE(DesktopExists());
 }
 
@@ -122,7 +163,7 @@ TEST_F(EraseDesktopTest, ABootDriveOtherThanTheRunningOneSkipsTheShellTestSilent
   MakeDesktop();
   for (const std::string drive : {"D:", "d", "Z:\\", "", "\xc3"}) {
     EXPECT_EQ(Erase("n\n", drive, "0"), kResultEraseCanceled) << drive;
-    EXPECT_EQ(Output(), kNoVersion + Prompt("C:\\DESKTOP")) << drive;
+    EXPECT_EQ(Output(), kNoVersion + Prompt(Desktop())) << drive;
   }
 }
 
@@ -131,7 +172,9 @@ TEST_F(EraseDesktopTest, AMissingShellProgramOnTheBootDriveGives252) {
   EXPECT_EQ(Erase("YES\n", "c:", "0"), kResultShellOpenFailed);
   EXPECT_EQ(Output(), kTesting);
   EXPECT_EQ(ctx_->LastSystemRc, 3);  // not even its directory
-  fs::create_directory(drive_ + "/ZYL");
+  std::error_code failed;
+  fs::create_directory(places_.shellDirectory, failed);
+  if (failed) GTEST_SKIP() << "cannot make " << places_.shellDirectory << ": " << failed.message();
   EXPECT_EQ(Erase("YES\n", "C:\\", "0"), kResultShellOpenFailed);
   EXPECT_EQ(ctx_->LastSystemRc, 110);
   EXPECT_TRUE(ctx_->ReportPending);
@@ -140,17 +183,16 @@ TEST_F(EraseDesktopTest, AMissingShellProgramOnTheBootDriveGives252) {
 
 TEST_F(EraseDesktopTest, AnIdleShellProgramPassesTheTest) {
   MakeDesktop();
-  fs::create_directory(drive_ + "/ZYL");
-  WriteFile(drive_ + "/ZYL/TARNHUB.EXE", "program");
+  if (!MakeShellProgram()) GTEST_SKIP() << "cannot make the shell's program on drive C";
   EXPECT_EQ(Erase("no\n", "C", "0"), kResultEraseCanceled);
-  EXPECT_EQ(Output(), kTesting + kGood + kNoVersion + Prompt("C:\\DESKTOP"));
+  EXPECT_EQ(Output(), kTesting + kGood + kNoVersion + Prompt(Desktop()));
 }
 
 TEST_F(EraseDesktopTest, TheVersionMustMatchTheRunningKernelExactly) {
   MakeDesktop();
   const std::string running = RunningVersion();
   EXPECT_EQ(Erase("NO\n", "0", running), kResultEraseCanceled);
-  EXPECT_EQ(Output(), kNoDrive + Prompt("C:\\DESKTOP"));
+  EXPECT_EQ(Output(), kNoDrive + Prompt(Desktop()));
 
   for (const std::string& saved :
        {std::string("20.40"), running + " ", running.substr(0, 1) + running.substr(2),
@@ -163,9 +205,9 @@ TEST_F(EraseDesktopTest, TheVersionMustMatchTheRunningKernelExactly) {
 }
 
 TEST_F(EraseDesktopTest, AnAbsentDesktopCountsAsErasedWithoutAPromptOrASearch) {
-  EXPECT_EQ(Erase("YES\n", "0", "0", "C:\\NODESK"), kResultDesktopErased);
-  EXPECT_EQ(Output(), kNoDrive + kNoVersion +
-                          "KELVARIX:  Directory \"C:\\NODESK\" does not exist.\n"
+  EXPECT_EQ(Erase("YES\n", "0", "0", places_.absent), kResultDesktopErased);
+  EXPECT_EQ(Output(), kNoDrive + kNoVersion + "KELVARIX:  Directory \"" + places_.absent +
+                          "\" does not exist.\n"
                           "           It is assumed you have already erased it.\n\n");
   EXPECT_FALSE(ctx_->ReportPending);
   EXPECT_EQ(ctx_->FindCallCount, 0);
@@ -211,8 +253,7 @@ class EraseDesktopFailureTest : public EraseDesktopTest,
 
 TEST_P(EraseDesktopFailureTest, EndsWithItsCodeBeforeThePromptAndRemovesNothing) {
   MakeDesktop();
-  fs::create_directory(drive_ + "/ZYL");
-  WriteFile(drive_ + "/ZYL/TARNHUB.EXE", "program");
+  if (!MakeShellProgram()) GTEST_SKIP() << "cannot make the shell's program on drive C";
   services_.FailCall(GetParam().service, GetParam().call, GetParam().rc);
   EXPECT_EQ(Erase("YES\n", GetParam().bootDrive, GetParam().version), GetParam().result);
   EXPECT_EQ(ctx_->LastSystemRc, static_cast<std::int32_t>(GetParam().rc));
@@ -263,7 +304,7 @@ TEST_P(AnswerTest, TheFirstWordUpperCasedAndCutDecides) {
   const std::string& answer = GetParam().answer;
   const std::int32_t result = Erase(GetParam().input, "0", "0");
   const std::string afterPrompt =
-      Output().substr((kNoDrive + kNoVersion).size() + Prompt("C:\\DESKTOP").size());
+      Output().substr((kNoDrive + kNoVersion).size() + Prompt(Desktop()).size());
   if (answer == "YES") {
     EXPECT_EQ(result, kResultDesktopErased);
     EXPECT_FALSE(DesktopExists());
@@ -300,9 +341,9 @@ namespace {
 
 // The tree's paths named by the progress lines that start with `prefix`,
 // relative to the desktop (C:\DESKTOP\sub\b gives sub/b).
-std::vector<std::string> Named(const std::string& output, const std::string& prefix) {
+std::vector<std::string> Named(const std::string& output, const std::string& prefix,
+                               const std::string& top) {
   std::vector<std::string> names;
-  const std::string top = "C:\\DESKTOP";
   std::size_t at = 0;
   while ((at = output.find(prefix + top, at)) != std::string::npos) {
     const std::size_t start = at + prefix.size() + top.size();
@@ -326,6 +367,13 @@ std::set<std::int32_t> ResultsOf(Service service) {
     case Service::kDelete: return {kResultDeleteFailed};
     case Service::kFindClose: return {kResultFindCloseFailed};
     case Service::kDeleteDir: return {kResultDeleteDirFailed};
+#if defined(_WIN32)
+    // Attribute changes before a removal are not checked: the removal
+    // decides, and Windows refuses to delete what is still read-only.
+    case Service::kQueryPathInfo:
+    case Service::kSetPathInfo:
+      return {kResultDesktopErased, kResultDeleteFailed, kResultDeleteDirFailed};
+#endif
     // Attribute changes before a removal are not checked: the removal decides.
     default: return {kResultDesktopErased};
   }
@@ -335,25 +383,31 @@ std::set<std::int32_t> ResultsOf(Service service) {
 bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* results) {
   constexpr KorRc kInjected = 77;
   TempDir dir;
-  const std::string drive = dir / "drive", desktop = drive + "/DESKTOP";
+  const ErasePlaces places(dir);
+  const std::string& desktop = places.desktopHost;
   fs::create_directories(desktop + "/sub/deeper");
-  fs::create_directories(drive + "/ZYL");
-  WriteFile(drive + "/ZYL/TARNHUB.EXE", "program");
+  fs::create_directories(places.shellDirectory);
+  WriteFile(places.shellDirectory + "/TARNHUB.EXE", "program");
   for (const char* name : {"a", "ro", "sub/b", "sub/deeper/c"})
     WriteFile(desktop + "/" + name, name);
-  chmod((desktop + "/ro").c_str(), 0444);
+  testing::SetAttributesOf(desktop + "/ro", kAttrReadOnly);
   // Only root may delete inside a read-only directory before the walk makes
   // it writable to remove it; for an ordinary user the sweep runs without.
-  if (testing::IsRoot()) chmod((desktop + "/sub/deeper").c_str(), 0555);
+  // (Windows does not stop deletions in a read-only directory.)
+  if (testing::IsRoot() || testing::kWindows) {
+    testing::SetAttributesOf(desktop + "/sub/deeper", kAttrReadOnly | kAttrDirectory);
+  }
   const std::set<std::string> before = testing::TreeContents(desktop);
 
   testing::CurrentDirGuard cwd;
-  LinuxServices host(drive, dir.path());
-  FaultServices services(host);
+  const auto host = HostFor(places, dir);
+  FaultServices services(*host);
   services.FailCall(service, n, kInjected);
   StringConsole console("YES\n");
   Context ctx(services, console);
-  const std::int32_t result = EraseDesktop(ctx, "C:\\DESKTOP", "C:", RunningVersion());
+  const std::int32_t result = EraseDesktop(ctx, places.desktop, "C:", RunningVersion());
+  std::error_code ignored;
+  fs::remove_all(places.shellDirectory, ignored);
   if (!services.FaultFired()) return false;
   results->insert(result);
   const std::string where = std::string(ServiceName(service)) + " call " + std::to_string(n);
@@ -361,16 +415,19 @@ bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* re
   EXPECT_EQ(ResultsOf(service).count(result), 1u) << where << ": result " << result;
   EXPECT_EQ(services.HeldHandles(), 0u) << where;
   EXPECT_EQ(services.HeldSearches(), 0u) << where;
-  EXPECT_EQ(host.OpenFileCount() + host.OpenSearchCount(), 0u) << where;
+  EXPECT_EQ(host->OpenFileCount() + host->OpenSearchCount(), 0u) << where;
   EXPECT_TRUE(ctx.ReportPending) << where;
+  const bool refusedReadOnly =
+      service == Service::kQueryPathInfo || service == Service::kSetPathInfo;
   if (result != kResultDesktopErased) {
-    EXPECT_EQ(ctx.LastSystemRc, 77) << where;
+    // A read-only entry left read-only is refused by the delete itself (5).
+    EXPECT_EQ(ctx.LastSystemRc, refusedReadOnly ? 5 : 77) << where;
   }
 
   StringConsole report;
   Context reportCtx(services, report);
   reportCtx.LastSystemRc = ctx.LastSystemRc;
-  ReportResult(reportCtx, "ERASE_DESKTOP", "C:\\DESKTOP", static_cast<std::uint16_t>(result));
+  ReportResult(reportCtx, "ERASE_DESKTOP", places.desktop, static_cast<std::uint16_t>(result));
   const std::string expectedStart = result == kResultDesktopErased
                                         ? "\nKELVARIX:  Desktop has been deleted"
                                         : "\a\nKELVARIX error " + std::to_string(result) + ": ";
@@ -385,9 +442,9 @@ bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* re
     EXPECT_EQ(testing::TreeContents(desktop), before) << where;
   } else {
     std::set<std::string> expected = before;
-    std::vector<std::string> gone = Named(console.output(), "Erase -------> ");
+    std::vector<std::string> gone = Named(console.output(), "Erase -------> ", places.desktop);
     if (result == kResultDeleteFailed) gone.pop_back();
-    std::vector<std::string> removed = Named(console.output(), "RD ======> ");
+    std::vector<std::string> removed = Named(console.output(), "RD ======> ", places.desktop);
     if (result == kResultDeleteDirFailed) removed.pop_back();
     for (const std::string& name : gone) expected.erase(name);
     for (const std::string& name : removed) {
@@ -402,6 +459,7 @@ bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* re
 }
 
 TEST(EraseFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState) {
+  const testing::ShellDriveTurn turn;
   std::set<std::int32_t> results;
   int runs = 0, faults = 0;
   for (std::size_t s = 0; s < kServiceCount; ++s) {

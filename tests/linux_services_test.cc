@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "tests/test_support_linux.h"
 
 namespace kelvarix {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
-#include "platform/linux/linux_services.h"
+#include "tests/test_support.h"
 
 namespace kelvarix {
 namespace {
@@ -21,9 +21,9 @@ void PrintTo(const ReportCase& c, std::ostream* os) {
 
 std::string Report(std::uint16_t code, std::int32_t lastSystemRc, const std::string& source,
                    const std::string& destination) {
-  LinuxServices host;
+  const auto host = testing::MakeHost(".");
   StringConsole console;
-  Context ctx(host, console);
+  Context ctx(*host, console);
   ctx.LastSystemRc = lastSystemRc;
   ReportResult(ctx, source, destination, code);
   return console.output();

@@ -13,7 +13,7 @@
 #include "core/result_codes.h"
 #include "platform/console.h"
 #include "platform/linux/linux_services.h"
-#include "tests/test_support.h"
+#include "tests/test_support_linux.h"
 
 namespace kelvarix {
 namespace {

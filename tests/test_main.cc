@@ -1,10 +1,14 @@
-// The test program's entry: the process-wide settings that the Linux layer
-// relies on, as the kelvarix command makes them, then every test.
+// The test program's entry: the process-wide settings that the platform's
+// layer relies on, as the kelvarix command makes them, then every test.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#if defined(_WIN32)
+#include "platform/windows/process.h"
+#else
 #include "platform/linux/process.h"
+#endif
 
 int main(int argc, char** argv) {
   const std::string failure = kelvarix::PrepareProcess();

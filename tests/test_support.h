@@ -1,25 +1,39 @@
-// Helpers shared by the tests: temporary directories, files, processes and
-// small tmpfs mounts.
+// Helpers shared by the tests on every platform: temporary directories,
+// files with the attributes and times the host keeps natively, processes,
+// and the platform's own services layer. Linux-only helpers (mounts, other
+// users, extended attributes) are in test_support_linux.h.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <new>
-#include <optional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/interrupts.h"
+#include "platform/kor_types.h"
+#if defined(_WIN32)
+#include "platform/windows/windows_services.h"
+#else
+#include "platform/linux/linux_services.h"
+#endif
 
 namespace kelvarix::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// The platform's own services layer, and one whose relative paths (and, on
+// Linux, drive paths) resolve in `directory`.
+#if defined(_WIN32)
+using HostServices = WindowsServices;
+#else
+using HostServices = LinuxServices;
+#endif
+std::unique_ptr<HostServices> MakeHost(const std::string& directory);
+
+// A fresh directory under the temporary directory, removed with everything
+// in it at the end.
 class TempDir {
  public:
   TempDir();
@@ -38,10 +52,6 @@ void WriteFile(const std::string& path, const std::string& contents);
 std::string ReadFile(const std::string& path);
 // `size` bytes of a pattern that differs from chunk to chunk.
 std::string PatternBytes(std::size_t size, unsigned seed = 1);
-
-// The user.DOSATTRIB value of a file, or "" when it has none.
-std::string DosAttrib(const std::string& path);
-void SetDosAttrib(const std::string& path, const std::string& value);
 
 struct ProcessResult {
   int exitStatus = -1;  // -1 when the process did not exit normally, -2 when it was
@@ -76,16 +86,19 @@ class InteractiveProcess {
   // Reads the rest and waits for the end with standard input left open, so
   // that the end is the process's own doing, not an end of input.
   ProcessResult WaitForEnd();
+#if !defined(_WIN32)
   // Sends `signal` to the process.
   void Signal(int signal);
+#endif
   // Ends the process at once, as a crash would.
   void Kill();
-  const std::string& output() const { return output_; }
+  const std::string& output() const {
+    return output_;
+  }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_fd_ = -1;
+  struct Handles;  // the host's own handles of the process and its pipes
+  std::unique_ptr<Handles> handles_;
   std::string output_;
 };
 
@@ -104,89 +117,65 @@ class TestInterrupts final : public Interrupts {
 // The erase job's prompt for `desktop`, as a test expects it byte for byte.
 std::string ExpectedPrompt(const std::string& desktop);
 
-bool IsRoot();
+// The path of a program built with the tests, as the build names it
+// (KELVARIX_BINARY): on Linux an absolute path; on Windows a path relative to
+// the test program's own folder, since the build tree's paths are those of
+// the host that cross-compiled it.
+std::string ProgramPath(const char* built);
 
-// Whether the kernel marks the root of every mount (STATX_ATTR_MOUNT_ROOT,
-// Linux 5.8 and later).
-bool KernelMarksMountRoots();
+inline constexpr bool kWindows =
+#if defined(_WIN32)
+    true;
+#else
+    false;
+#endif
 
-// Memory shared with child processes, for RunUnprivileged.
-void* SharedPage(std::size_t size);
-void FreeSharedPage(void* page, std::size_t size);
-// Runs `body` in a child process (as nobody when the tests run as root);
-// true when the child got there and finished without an exception.
-bool RunInChildAsNobody(const std::function<void()>& body);
+// The running system's version in the internal form the erase job compares,
+// read without the layer.
+std::string RunningVersionText();
 
-// The user and group that tests become when they need someone who is not
-// the owner of a file (and not root).
-inline constexpr uid_t kNobody = 65534;
-inline constexpr gid_t kNoGroup = 65534;
-
-// The errno of opening `path` for reading as the user nobody (0 when it
-// opens). Needs root.
-int OpenErrorAsNobody(const std::string& path);
-
-// Runs `body` in a child process that, when the tests run as root, has
-// become the user nobody first: root passes the permission checks that the
-// caller wants to meet. The child reports through `Results` (a plain
-// record), which lives in memory shared with it. Nothing when the child did
-// not finish.
-template <typename Results>
-std::optional<Results> RunUnprivileged(const std::function<void(Results&)>& body) {
-  void* page = SharedPage(sizeof(Results));
-  if (page == nullptr) return std::nullopt;
-  auto* shared = new (page) Results{};
-  const bool finished = RunInChildAsNobody([&] { body(*shared); });
-  const Results results = *shared;
-  FreeSharedPage(page, sizeof(Results));
-  if (!finished) return std::nullopt;
-  return results;
-}
-
-// A tmpfs mounted on a fresh directory; unmounted at the end. Needs root.
-class TmpfsMount {
+// A turn at the system's drive C: on Windows, where the tests of one machine
+// make and remove the real C:\ZYL\TARNHUB.EXE: tests that do take turns
+// (they run in parallel). On Linux nothing: each test has a drive of its own.
+class ShellDriveTurn {
  public:
-  TmpfsMount(const std::string& options);
-  ~TmpfsMount();
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-  std::string operator/(const std::string& name) const { return dir_ / name; }
-  const TempDir& dir() const { return dir_; }
-  // Remounts read-only.
-  bool MakeReadOnly();
+  ShellDriveTurn();
+  ~ShellDriveTurn();
+  ShellDriveTurn(const ShellDriveTurn&) = delete;
+  ShellDriveTurn& operator=(const ShellDriveTurn&) = delete;
 
  private:
-  TempDir dir_;
-  bool mounted_ = false;
+  void* lock_ = nullptr;
 };
+
+// Root on Linux; never on Windows, where the tests run as an ordinary user.
+bool IsRoot();
+
+// The attribute word (read-only, hidden, system, archive, directory) as the
+// host keeps it natively: on Linux the owner's write bit and user.DOSATTRIB,
+// on Windows the file's own attributes.
+std::uint32_t AttributesOf(const std::string& path);
+void SetAttributesOf(const std::string& path, std::uint32_t attributes);
+
+// A file's last-access and last-write times, to the host's precision.
+struct FileTimes {
+  ExactTime accessed;
+  ExactTime written;
+  bool operator==(const FileTimes& o) const {
+    return accessed.seconds == o.accessed.seconds &&
+           accessed.nanoseconds == o.accessed.nanoseconds && written.seconds == o.written.seconds &&
+           written.nanoseconds == o.written.nanoseconds;
+  }
+};
+FileTimes TimesOf(const std::string& path);
+void SetTimesOf(const std::string& path, const FileTimes& times);
+
+// Whether the tests run under Wine, which differs from Windows in a few
+// places (docs/windows-layer.md says where and how the tests allow for it).
+bool UnderWine();
 
 // Every path below `root`, relative to it.
 std::set<std::string> TreeContents(const fs::path& root);
-
-// A chain of `depth` nested directories named `name` below the existing
-// directory `top`, made descriptor-relative so it may pass the path length
-// limit.
-void MakeChain(const std::string& top, int depth, const std::string& name = "d");
-
-// Whether this process may hold `count` more open descriptors once its soft
-// limit is raised to the hard limit (as the layer does): a walk holds one per
-// level.
-bool DescriptorsAvailable(int count);
-
-// Sets the local time zone for the object's life (the tests use one with
-// daylight saving, where UTC would hide faults), then puts back the old one.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone);
-  ~LocalZone();
-  LocalZone(const LocalZone&) = delete;
-  LocalZone& operator=(const LocalZone&) = delete;
-
- private:
-  bool hadTz_ = false;
-  std::string savedTz_;
-};
 
 // Keeps the process's current directory and puts it back at the end: the
 // layer's KorSetCurrentDir really moves it.

@@ -64,14 +64,17 @@ bool LeadsToAVolume(HANDLE handle) {
 // What a directory that is a reparse point is to the walk.
 enum class Kind { kDirectory, kLink, kVolumeMount };
 
+// A reparse point whose tag is known and names no other place (a cloud
+// file's placeholder, a deduplicated file) is the directory itself; every
+// other one is taken as a link, the tag unknown included (Wine reports
+// none for a host's link).
 Kind KindOf(HANDLE directory, DWORD attributes, DWORD tag) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !IsReparseTagNameSurrogate(tag)) {
-    return Kind::kDirectory;
-  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return Kind::kDirectory;
   if (tag == IO_REPARSE_TAG_MOUNT_POINT && directory != INVALID_HANDLE_VALUE &&
       LeadsToAVolume(directory)) {
     return Kind::kVolumeMount;
   }
+  if (tag != 0 && !IsReparseTagNameSurrogate(tag)) return Kind::kDirectory;
   return Kind::kLink;
 }
 
@@ -183,7 +186,14 @@ KorRc WindowsServices::KorFindFirst(const std::string& pattern, SearchHandle* ha
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     rc = kErrorPathNotFound;
   } else {
-    const Kind kind = KindOf(search.directory, info.dwFileAttributes, TagOf(search.directory));
+    // What the open handle says, and what the path says: Wine opens the
+    // target of a host's link even when asked for the link itself, but
+    // reports the link by path.
+    const DWORD byPath = GetFileAttributesW(CallPath(search.path).c_str());
+    const DWORD attributes =
+        info.dwFileAttributes |
+        (byPath != INVALID_FILE_ATTRIBUTES ? byPath & FILE_ATTRIBUTE_REPARSE_POINT : 0);
+    const Kind kind = KindOf(search.directory, attributes, TagOf(search.directory));
     if (kind == Kind::kLink) rc = kErrorPathNotFound;  // never followed
     search.rootLike = kind == Kind::kVolumeMount;
   }

@@ -86,14 +86,38 @@ bool WindowsServices::Resolve(const std::string& path, std::wstring* callPath) c
 KorRc WindowsServices::KorDelete(const std::string& path) {
   std::wstring target;
   if (!Resolve(path, &target)) return kErrorFileNotFound;
-  // A directory link (symbolic link, junction) is listed as a file and
-  // deleted as a link: removing it leaves what it points to.
   const DWORD attributes = GetFileAttributesW(target.c_str());
   const bool directoryLink = attributes != INVALID_FILE_ATTRIBUTES &&
                              (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                              (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  const BOOL done = directoryLink ? RemoveDirectoryW(target.c_str()) : DeleteFileW(target.c_str());
-  return done ? kNoError : LastWindowsError();
+  if (!directoryLink) return DeleteFileW(target.c_str()) ? kNoError : LastWindowsError();
+  return DeleteDirectoryLink(target);
+}
+
+// A directory link (symbolic link, junction) is listed as a file and deleted
+// as a link, through a handle of the link itself: what it points to stays.
+// Where the system opens the target instead (Wine, for a host's link), the
+// deletion is refused with 5 rather than reach outside.
+KorRc WindowsServices::DeleteDirectoryLink(const std::wstring& target) {
+  const HANDLE link =
+      CreateFileW(target.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (link == INVALID_HANDLE_VALUE) return LastWindowsError();
+  BY_HANDLE_FILE_INFORMATION info;
+  KorRc rc = kNoError;
+  if (!GetFileInformationByHandle(link, &info)) {
+    rc = LastWindowsError();
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    rc = kErrorAccessDenied;
+  } else {
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    if (!SetFileInformationByHandle(link, FileDispositionInfo, &dispose, sizeof dispose)) {
+      rc = LastWindowsError();
+    }
+  }
+  CloseHandle(link);
+  return rc;
 }
 
 KorRc WindowsServices::KorDeleteDir(const std::string& path) {

@@ -84,6 +84,7 @@ class WindowsServices final : public Services {
 
   // Paths (windows_services.cc): false when the path names no file.
   bool Resolve(const std::string& path, std::wstring* callPath) const;
+  static KorRc DeleteDirectoryLink(const std::wstring& target);
   // Status records (windows_status.cc).
   static KorRc FillStatus(HANDLE file, FileStatus* status);
   // Searches (windows_listings.cc).

@@ -1,0 +1,147 @@
+// The copy job on Linux alone: permission bits and owners, drive paths, links,
+// mounts that refuse or fill up, a source that changes while it is read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/option_flags.h"
+#include "core/result_codes.h"
+#include "tests/copy_fixture.h"
+
+namespace kelvarix {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+using testing::DosAttrib;
+
+TEST_F(CopyTest, SetIdBitsAreNotGivenToACopyOfAnotherOwner) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own a file by another user";
+  const std::string source = MakeSource("src", 10, 04755);
+  ASSERT_EQ(chown(source.c_str(), 12345, 12345), 0);
+  ASSERT_EQ(Copy(source, dir_ / "dst"), kResultCopied);
+  EXPECT_EQ(FileState::Of(dir_ / "dst").mode, 0755u);
+}
+
+TEST_F(CopyTest, DrivePathsAndRelativePathsNameFilesUnderTheirRoots) {
+  fs::create_directory(dir_.path() / "SAVE");
+  MakeSource("B.INI", 100);
+  // The layer's drive root and start directory are both the test directory.
+  ASSERT_EQ(Copy("C:\\B.INI", "d:\\SAVE\\B.INI"), kResultCopied);
+  ASSERT_EQ(Copy("SAVE/B.INI", "copy.ini"), kResultCopied);
+  EXPECT_EQ(ReadFile(dir_ / "copy.ini"), ReadFile(dir_ / "B.INI"));
+}
+
+// A copy of a private file must not be readable by others while it is being
+// written, nor after a copy that was never stamped.
+TEST_F(CopyTest, ANewCopyIsOwnerOnlyUntilItIsStamped) {
+  const std::string source = MakeSource("src", 200000, 0600);
+  const std::string destination = dir_ / "dst";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // others may reach the files
+  mode_t modeWhileWritten = 0;
+  int otherUserOpen = -1;
+  services_.BeforeCall(Service::kWrite, 2, [&] {
+    modeWhileWritten = FileState::Of(destination).mode;
+    if (testing::IsRoot()) otherUserOpen = testing::OpenErrorAsNobody(destination);
+  });
+  ASSERT_EQ(Copy(source, destination), kResultCopied);
+  EXPECT_EQ(modeWhileWritten & 077, 0u) << std::oct << modeWhileWritten;
+  if (testing::IsRoot()) {
+    EXPECT_EQ(otherUserOpen, EACCES);
+  }
+  EXPECT_EQ(FileState::Of(destination).mode, 0600u);
+}
+
+TEST_F(CopyTest, ACopyOfAPublicFileGetsItsBitsWithTheStamp) {
+  const std::string source = MakeSource("src", 10, 0644);
+  ASSERT_EQ(Copy(source, dir_ / "dst"), kResultCopied);
+  EXPECT_EQ(FileState::Of(dir_ / "dst").mode, 0644u);
+}
+
+// Replacing a file that the user may write but does not own: nothing in the
+// clearing of its attributes needs ownership when nothing there changes, so
+// the contents are replaced; only the stamp (times, bits) is refused.
+TEST_F(CopyTest, AWritableFileOfAnotherOwnerIsReplacedAndOnlyTheStampIsRefused) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own a file that another user writes";
+  const std::string source = MakeSource("src", 100000, 0644);
+  const std::string destination = dir_ / "dst";
+  WriteFile(destination, "root's old contents");
+  ASSERT_EQ(chmod(destination.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const FileState before = FileState::Of(destination);
+  struct Results {
+    std::int32_t result;
+    std::int32_t lastSystemRc;
+  };
+  const std::string dir = dir_.path();
+  const auto run = testing::RunUnprivileged<Results>([&](Results& r) {
+    LinuxServices host(dir, dir);
+    StringConsole console;
+    Context ctx(host, console);
+    r.result = CopyInUseFile(ctx, source, destination, 0);
+    r.lastSystemRc = ctx.LastSystemRc;
+  });
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->result, kResultStampFailed);
+  EXPECT_EQ(run->lastSystemRc, 5);
+  const FileState after = FileState::Of(destination);
+  EXPECT_EQ(after.contents, ReadFile(source));
+  EXPECT_EQ(after.mode, before.mode);
+}
+
+TEST_F(CopyTest, ADestinationLinkedToTheSourceIsRefusedAndTheSourceKeepsItsAttributes) {
+  const std::string source = MakeSource("src", 1000, 0444);
+  ASSERT_EQ(link(source.c_str(), (dir_ / "hard").c_str()), 0);
+  ASSERT_EQ(symlink(source.c_str(), (dir_ / "soft").c_str()), 0);
+  const FileState before = FileState::Of(source);
+  for (const std::string name : {"hard", "soft"}) {
+    EXPECT_EQ(Copy(source, dir_ / name), kResultDestinationOpenFailed) << name;
+    EXPECT_EQ(ctx_.LastSystemRc, 32) << name;
+    EXPECT_EQ(FileState::Of(source), before) << name;
+  }
+}
+
+TEST_F(CopyTest, ACreateRefusedOnAReadOnlyMountGives2With19) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testing::TmpfsMount mount("size=64k");
+  ASSERT_TRUE(mount.mounted());
+  ASSERT_TRUE(mount.MakeReadOnly());
+  const std::string source = MakeSource("src", 100);
+  EXPECT_EQ(Copy(source, mount / "dst"), kResultDestinationOpenFailed);
+  EXPECT_EQ(ctx_.LastSystemRc, 19);
+  EXPECT_FALSE(fs::exists(mount / "dst"));
+}
+
+TEST_F(CopyTest, AFullDiskGives16WithCode0AndTheCopyIsDeleted) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testing::TmpfsMount mount("size=64k");
+  ASSERT_TRUE(mount.mounted());
+  const std::string source = MakeSource("src", 1 << 20);
+  const std::string destination = mount / "dst";
+  EXPECT_EQ(Copy(source, destination), kResultWriteFailed);
+  EXPECT_EQ(ctx_.LastSystemRc, 0);
+  EXPECT_FALSE(fs::exists(destination));
+  const std::string report = Report(source, destination, kResultWriteFailed);
+  EXPECT_NE(report.find("insufficient space"), std::string::npos);
+  EXPECT_NE(report.find("                   KorWrite rc = 0.\n"), std::string::npos);
+}
+
+TEST_F(CopyTest, ASourceThatChangesBetweenReadsFailsVerificationAndKeepsTheCopyUnstamped) {
+  const std::string source = "/proc/sys/kernel/random/uuid";
+  const std::string destination = dir_ / "dst";
+  ctx_.LastSystemRc = 1234;
+  EXPECT_EQ(Copy(source, destination, OPT_VERIFY), kResultVerifyFailed);
+  EXPECT_EQ(ctx_.LastSystemRc, 1234);            // a verification failure stores nothing
+  EXPECT_EQ(ReadFile(destination).size(), 37u);  // one uuid and a line feed: the copy remains
+  EXPECT_EQ(DosAttrib(destination), "");         // and is not stamped
+  EXPECT_EQ(FileState::Of(destination).mode & 077, 0u) << "readable by others";
+  EXPECT_EQ(Report(source, destination, kResultVerifyFailed),
+            "\a\nKELVARIX error 21: VERIFY_COPY failed for \"" + destination + "\".\n");
+}
+
+}  // namespace
+}  // namespace kelvarix

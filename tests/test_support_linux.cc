@@ -1,0 +1,451 @@
+#include "tests/test_support_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/linux/dos_attributes.h"
+
+extern char** environ;
+
+namespace kelvarix::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kelvarix-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+namespace {
+
+// Empties the directory `dir` descriptor-relative, so that trees deeper than
+// the path length limit go too; read-only directories are made writable first.
+void RemoveContents(int dir) {
+  fchmod(dir, 0700);
+  const int listing = dup(dir);
+  DIR* d = fdopendir(listing);
+  if (d == nullptr) {
+    close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    const int child = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) {
+      RemoveContents(child);
+      close(child);
+      unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(dir, name.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+  const int dir = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  RemoveContents(dir);
+  close(dir);
+  rmdir(path_.c_str());
+}
+
+std::string ReadFile(const std::string& path) {
+  // Without touching the access time, so that tests can compare it.
+  int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + path);
+  std::string contents;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    contents.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  if (n < 0) throw std::runtime_error("cannot read " + path);
+  return contents;
+}
+
+std::string DosAttrib(const std::string& path) {
+  char value[256];
+  const ssize_t size = lgetxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value);
+  return size < 0 ? std::string() : std::string(value, static_cast<std::size_t>(size));
+}
+
+void SetDosAttrib(const std::string& path, const std::string& value) {
+  if (setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) != 0) {
+    throw std::runtime_error("setxattr failed on " + path);
+  }
+}
+
+namespace {
+
+void DrainInto(int fd, std::string* sink) {
+  char buffer[65536];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0) sink->append(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
+                         const std::string& directory, int seconds) {
+  // A child that ends before reading all its input must not kill the test.
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+
+  ProcessResult result;
+  std::size_t written = 0;
+  int inFd = in[1];
+  if (input.empty()) {
+    close(inFd);
+    inFd = -1;
+  }
+  bool outOpen = true, errOpen = true, killed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (outOpen || errOpen) {
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    pollfd fds[3] = {
+        {outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}, {inFd, POLLOUT, 0}};
+    poll(fds, 3, 1000);
+    if (fds[0].revents != 0) {
+      const std::size_t before = result.output.size();
+      DrainInto(out[0], &result.output);
+      if (result.output.size() == before) outOpen = false;
+    }
+    if (fds[1].revents != 0) {
+      const std::size_t before = result.errors.size();
+      DrainInto(err[0], &result.errors);
+      if (result.errors.size() == before) errOpen = false;
+    }
+    if (inFd >= 0 && fds[2].revents != 0) {
+      const ssize_t n = write(inFd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 || written == input.size()) {
+        close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) close(inFd);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitStatus = killed ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return result;
+}
+
+struct InteractiveProcess::Handles {
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+};
+
+InteractiveProcess::InteractiveProcess(const std::vector<std::string>& argv,
+                                       const std::string& directory)
+    : handles_(std::make_unique<Handles>()) {
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int spawned = posix_spawn(&handles_->pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  handles_->input = in[1];
+  handles_->output = out[0];
+  if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+}
+
+InteractiveProcess::~InteractiveProcess() {
+  if (handles_->pid > 0) Finish();
+}
+
+bool InteractiveProcess::WaitForOutputContaining(const std::string& text, int seconds) {
+  for (int waited = 0; waited < seconds * 1000; ++waited) {
+    if (output_.find(text) != std::string::npos) return true;
+    pollfd fd = {handles_->output, POLLIN, 0};
+    if (poll(&fd, 1, 1) > 0) {
+      const std::size_t before = output_.size();
+      DrainInto(handles_->output, &output_);
+      if (output_.size() == before) return false;  // the process closed its output
+    }
+  }
+  return false;
+}
+
+bool InteractiveProcess::WaitForOutput(const std::string& text, int seconds) {
+  for (int waited = 0; waited < seconds * 10; ++waited) {
+    if (output_.size() >= text.size() &&
+        output_.compare(output_.size() - text.size(), text.size(), text) == 0) {
+      return true;
+    }
+    pollfd fd = {handles_->output, POLLIN, 0};
+    if (poll(&fd, 1, 100) > 0) {
+      const std::size_t before = output_.size();
+      DrainInto(handles_->output, &output_);
+      if (output_.size() == before) return false;  // the process closed its output
+    }
+  }
+  return false;
+}
+
+void InteractiveProcess::Type(const std::string& text) {
+  if (write(handles_->input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("cannot type into the process");
+  }
+}
+
+ProcessResult InteractiveProcess::Finish() {
+  if (handles_->input >= 0) close(handles_->input);
+  handles_->input = -1;
+  return WaitForEnd();
+}
+
+ProcessResult InteractiveProcess::WaitForEnd() {
+  ProcessResult result;
+  for (;;) {
+    const std::size_t before = output_.size();
+    DrainInto(handles_->output, &output_);
+    if (output_.size() == before) break;
+  }
+  close(handles_->output);
+  int status = 0;
+  waitpid(handles_->pid, &status, 0);
+  handles_->pid = -1;
+  if (handles_->input >= 0) close(handles_->input);
+  handles_->input = -1;
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.output = output_;
+  return result;
+}
+
+void InteractiveProcess::Signal(int signal) {
+  if (handles_->pid > 0) kill(handles_->pid, signal);
+}
+
+void InteractiveProcess::Kill() {
+  if (handles_->pid > 0) kill(handles_->pid, SIGKILL);
+}
+
+bool IsRoot() {
+  return geteuid() == 0;
+}
+
+std::string RunningVersionText() {
+  utsname name;
+  uname(&name);
+  char* end = nullptr;
+  const unsigned long major = std::strtoul(name.release, &end, 10);
+  const unsigned long minor = std::strtoul(end + 1, nullptr, 10);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lu.%02lu", major * 10, minor);
+  return text;
+}
+
+ShellDriveTurn::ShellDriveTurn() = default;
+ShellDriveTurn::~ShellDriveTurn() = default;
+
+std::string ProgramPath(const char* built) {
+  return built;
+}
+
+bool UnderWine() {
+  return false;
+}
+
+std::uint32_t AttributesOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  std::uint32_t attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= kAttrDirectory;
+  if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
+  const std::string value = DosAttrib(path);
+  if (const auto word = ParseDosAttrib(value)) {
+    attributes |= *word & (kAttrHidden | kAttrSystem | kAttrArchive);
+  }
+  return attributes;
+}
+
+void SetAttributesOf(const std::string& path, std::uint32_t attributes) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  // The extended attribute first: it needs the owner's write permission.
+  chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  const std::uint32_t stored = attributes & (kAttrHidden | kAttrSystem | kAttrArchive);
+  if (stored != 0) {
+    SetDosAttrib(path, FormatDosAttrib(stored));
+  } else {
+    removexattr(path.c_str(), "user.DOSATTRIB");
+  }
+  const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
+  chmod(path.c_str(), (attributes & kAttrReadOnly) != 0 ? mode & ~mode_t{0222} : mode);
+}
+
+FileTimes TimesOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return {{st.st_atim.tv_sec, static_cast<std::uint32_t>(st.st_atim.tv_nsec)},
+          {st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
+}
+
+void SetTimesOf(const std::string& path, const FileTimes& times) {
+  const timespec values[2] = {
+      {static_cast<time_t>(times.accessed.seconds), static_cast<long>(times.accessed.nanoseconds)},
+      {static_cast<time_t>(times.written.seconds), static_cast<long>(times.written.nanoseconds)}};
+  if (utimensat(AT_FDCWD, path.c_str(), values, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error("cannot set the times of " + path);
+  }
+}
+
+bool KernelMarksMountRoots() {
+  struct statx sx {};
+  return statx(AT_FDCWD, "/", 0, 0, &sx) == 0 &&
+         (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+void* SharedPage(std::size_t size) {
+  void* page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return page == MAP_FAILED ? nullptr : page;
+}
+
+void FreeSharedPage(void* page, std::size_t size) {
+  munmap(page, size);
+}
+
+int OpenErrorAsNobody(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0) _exit(255);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool RunInChildAsNobody(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool dropped =
+        !IsRoot() || (setgroups(0, nullptr) == 0 && setgid(kNoGroup) == 0 && setuid(kNobody) == 0);
+    if (!dropped) _exit(1);
+    try {
+      body();
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TmpfsMount::TmpfsMount(const std::string& options) {
+  mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+bool TmpfsMount::MakeReadOnly() {
+  return mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+void MakeChain(const std::string& top, int depth, const std::string& name) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    if (mkdirat(fd, name.c_str(), 0755) != 0) throw std::runtime_error("mkdirat failed");
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) throw std::runtime_error("cannot open " + top + " or below");
+  close(fd);
+}
+
+bool DescriptorsAvailable(int count) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  // Room for what the test process itself holds open.
+  constexpr rlim_t kHeldByTheTest = 64;
+  return limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= rlim_t(count) + kHeldByTheTest;
+}
+
+LocalZone::LocalZone(const char* zone) {
+  const char* tz = std::getenv("TZ");
+  hadTz_ = tz != nullptr;
+  savedTz_ = tz ? tz : "";
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+LocalZone::~LocalZone() {
+  if (hadTz_) {
+    setenv("TZ", savedTz_.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace kelvarix::testing

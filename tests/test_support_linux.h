@@ -1,0 +1,99 @@
+// Helpers for the tests that exist on Linux only: extended attributes,
+// kernel features, other users, tmpfs mounts, deep chains, time zones.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "tests/test_support.h"
+
+namespace kelvarix::testing {
+
+// The user.DOSATTRIB value of a file, or "" when it has none.
+std::string DosAttrib(const std::string& path);
+void SetDosAttrib(const std::string& path, const std::string& value);
+
+// Whether the kernel marks the root of every mount (STATX_ATTR_MOUNT_ROOT,
+// Linux 5.8 and later).
+bool KernelMarksMountRoots();
+
+// Memory shared with child processes, for RunUnprivileged.
+void* SharedPage(std::size_t size);
+void FreeSharedPage(void* page, std::size_t size);
+// Runs `body` in a child process (as nobody when the tests run as root);
+// true when the child got there and finished without an exception.
+bool RunInChildAsNobody(const std::function<void()>& body);
+
+// The user and group that tests become when they need someone who is not
+// the owner of a file (and not root).
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNoGroup = 65534;
+
+// The errno of opening `path` for reading as the user nobody (0 when it
+// opens). Needs root.
+int OpenErrorAsNobody(const std::string& path);
+
+// Runs `body` in a child process that, when the tests run as root, has
+// become the user nobody first: root passes the permission checks that the
+// caller wants to meet. The child reports through `Results` (a plain
+// record), which lives in memory shared with it. Nothing when the child did
+// not finish.
+template <typename Results>
+std::optional<Results> RunUnprivileged(const std::function<void(Results&)>& body) {
+  void* page = SharedPage(sizeof(Results));
+  if (page == nullptr) return std::nullopt;
+  auto* shared = new (page) Results{};
+  const bool finished = RunInChildAsNobody([&] { body(*shared); });
+  const Results results = *shared;
+  FreeSharedPage(page, sizeof(Results));
+  if (!finished) return std::nullopt;
+  return results;
+}
+
+// A tmpfs mounted on a fresh directory; unmounted at the end. Needs root.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& options);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  const TempDir& dir() const { return dir_; }
+  // Remounts read-only.
+  bool MakeReadOnly();
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+// A chain of `depth` nested directories named `name` below the existing
+// directory `top`, made descriptor-relative so it may pass the path length
+// limit.
+void MakeChain(const std::string& top, int depth, const std::string& name = "d");
+
+// Whether this process may hold `count` more open descriptors once its soft
+// limit is raised to the hard limit (as the layer does): a walk holds one per
+// level.
+bool DescriptorsAvailable(int count);
+
+// Sets the local time zone for the object's life (the tests use one with
+// daylight saving, where UTC would hide faults), then puts back the old one.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone);
+  ~LocalZone();
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+ private:
+  bool hadTz_ = false;
+  std::string savedTz_;
+};
+
+}  // namespace kelvarix::testing

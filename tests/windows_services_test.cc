@@ -1,0 +1,478 @@
+// The Windows layer with real files and real second processes: paths, codes,
+// the system's own sharing, attributes and times, listings and links, system
+// values, console interruptions; and the two jobs end to end against other
+// processes' opens.
+#include "platform/windows/windows_services.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/result_codes.h"
+#include "platform/windows/console_interrupts.h"
+#include "platform/windows/wide_text.h"
+#include "tests/test_support.h"
+
+namespace kelvarix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::InteractiveProcess;
+using testing::ProcessResult;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr std::uint32_t kReadDenyNone = kAccessReadOnly | kDenyNone;
+constexpr std::uint32_t kWriteDenyAll = kAccessWriteOnly | kDenyReadWrite;
+
+std::wstring Wide(const std::string& text) {
+  std::wstring wide;
+  Widen(text, &wide);
+  return wide;
+}
+
+std::string Hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+// A second process that holds a file: through the layer with an open mode,
+// or with CreateFileW's own access and sharing, as another program would.
+class Holder {
+ public:
+  static Holder Layer(const std::string& path, std::uint32_t mode) {
+    return Holder({testing::ProgramPath(KELVARIX_HOLD_BINARY), path, Hex(mode)});
+  }
+  static Holder Raw(const std::string& path, DWORD access, DWORD share) {
+    return Holder(
+        {testing::ProgramPath(KELVARIX_HOLD_BINARY), "--raw", Hex(access), Hex(share), path});
+  }
+  bool Holds() { return process_->WaitForOutput("rc=0\n", 30); }
+  void Release() { process_->Finish(); }
+
+ private:
+  explicit Holder(const std::vector<std::string>& argv)
+      : process_(std::make_unique<InteractiveProcess>(argv)) {}
+  std::unique_ptr<InteractiveProcess> process_;
+};
+
+class WindowsServicesTest : public ::testing::Test {
+ protected:
+  WindowsServicesTest() : services_(dir_.path().string()) {}
+
+  KorRc Open(const std::string& path, std::uint32_t action, std::uint32_t mode,
+             FileHandle* handle) {
+    std::uint32_t actionTaken = 0;
+    return services_.KorOpen(path, handle, &actionTaken, 0, 0, action, mode, nullptr);
+  }
+  // Opens and closes again; the code of the open.
+  KorRc TryOpen(const std::string& path, std::uint32_t mode, std::uint32_t action = kOpenIfExists) {
+    FileHandle handle = 0;
+    const KorRc rc = Open(path, action, mode, &handle);
+    if (rc == kNoError) services_.KorClose(handle);
+    return rc;
+  }
+  KorRc Query(const std::string& path, FileStatus* status) {
+    return services_.KorQueryPathInfo(path, kInfoLevelStandard, status, kFileStatusLength);
+  }
+  KorRc SetInfo(const std::string& path, const FileStatus& status) {
+    return services_.KorSetPathInfo(path, kInfoLevelStandard, &status, kFileStatusLength, 0);
+  }
+  // Every name a search of `pattern` lists, in order; empty if it cannot.
+  std::vector<std::string> List(const std::string& pattern, KorRc* rc = nullptr) {
+    SearchHandle search = kNewSearchHandle;
+    FindEntry entry;
+    std::uint32_t count = 1;
+    std::vector<std::string> names;
+    const KorRc first = services_.KorFindFirst(pattern, &search, kFindEverything, &entry,
+                                               kFindBufferLength, &count, kInfoLevelStandard);
+    if (rc != nullptr) *rc = first;
+    if (first != kNoError) return names;
+    do {
+      names.push_back(std::string(entry.name) +
+                      ((entry.attributes & kAttrDirectory) != 0 ? "/" : ""));
+    } while (services_.KorFindNext(search, &entry, kFindBufferLength, &count) == kNoError);
+    EXPECT_EQ(services_.KorFindClose(search), kNoError);
+    return names;
+  }
+
+  testing::CurrentDirGuard cwd_;
+  TempDir dir_;
+  WindowsServices services_;
+};
+
+// ---- Paths ----
+
+TEST_F(WindowsServicesTest, RelativePathsKeepMeaningTheStartDirectory) {
+  fs::create_directories(dir_.path() / "sub");
+  WriteFile(dir_ / "sub/f", "start");
+  TempDir elsewhere;
+  fs::create_directories(elsewhere.path() / "sub");
+  WriteFile(elsewhere / "sub/f", "elsewhere");
+  ASSERT_EQ(services_.KorSetCurrentDir(elsewhere.path().string()), kNoError);
+  FileHandle handle = 0;
+  ASSERT_EQ(Open("sub\\f", kOpenIfExists, kReadDenyNone, &handle), kNoError);
+  char buffer[16] = {};
+  std::uint32_t got = 0;
+  EXPECT_EQ(services_.KorRead(handle, buffer, sizeof buffer, &got), kNoError);
+  EXPECT_EQ(std::string(buffer, got), "start");
+  EXPECT_EQ(services_.KorClose(handle), kNoError);
+  EXPECT_EQ(services_.KorDelete("sub/f"), kNoError);
+  EXPECT_FALSE(fs::exists(dir_.path() / "sub/f"));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "sub/f"));
+}
+
+TEST_F(WindowsServicesTest, PathsLongerThanThePlainLimitWorkThroughout) {
+  std::string path = dir_.path().string();
+  for (int i = 0; i < 12; ++i) {
+    path += "\\" + std::string(40, static_cast<char>('a' + i));
+    ASSERT_TRUE(CreateDirectoryW(Wide("\\\\?\\" + path).c_str(), nullptr)) << path.size();
+  }
+  ASSERT_GT(path.size(), 500u);
+  const std::string file = path + "\\long.txt";
+  FileHandle handle = 0;
+  ASSERT_EQ(Open(file, kCreateOrReplace, kWriteDenyAll, &handle), kNoError);
+  std::uint32_t written = 0;
+  EXPECT_EQ(services_.KorWrite(handle, "deep", 4, &written), kNoError);
+  EXPECT_EQ(services_.KorClose(handle), kNoError);
+  FileStatus status;
+  EXPECT_EQ(Query(file, &status), kNoError);
+  EXPECT_EQ(status.size, 4u);
+  EXPECT_EQ(List(path + "\\*.*"), (std::vector<std::string>{"./", "../", "long.txt"}));
+  EXPECT_EQ(services_.KorDelete(file), kNoError);
+  EXPECT_EQ(services_.KorDeleteDir(path), kNoError);
+}
+
+struct CodeCase {
+  const char* name;
+  std::string path;  // in the test directory, which holds "f" and "d\"
+  std::uint32_t action;
+  KorRc expected;
+};
+void PrintTo(const CodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WindowsServicesCodeTest : public WindowsServicesTest,
+                                public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(WindowsServicesCodeTest, AnOpenAnswersWithTheCodeTheProgramKnows) {
+  WriteFile(dir_ / "f", "f");
+  fs::create_directory(dir_.path() / "d");
+  EXPECT_EQ(
+      TryOpen(GetParam().path, GetParam().action == kOpenIfExists ? kReadDenyNone : kWriteDenyAll,
+              GetParam().action),
+      GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, WindowsServicesCodeTest,
+    ::testing::Values(CodeCase{"MissingFile", "missing", kOpenIfExists, 110},
+                      CodeCase{"MissingDirectory", "nodir\\missing", kOpenIfExists, 3},
+                      CodeCase{"ADirectory", "d", kOpenIfExists, 5},
+                      CodeCase{"ADevice", "NUL", kOpenIfExists, 5},
+                      CodeCase{"EmptyPath", "", kOpenIfExists, 110},
+                      CodeCase{"CreateInAMissingDirectory", "nodir\\new", kCreateOrReplace, 3},
+                      CodeCase{"CreateOverADirectory", "d", kCreateOrReplace, 5}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(WindowsServicesTest, DirectoriesAnswerWithTheCodesTheProgramTestsFor) {
+  WriteFile(dir_ / "f", "f");
+  fs::create_directories(dir_.path() / "full/x");
+  EXPECT_EQ(services_.KorSetCurrentDir("missing"), kErrorPathNotFound);
+  EXPECT_EQ(services_.KorSetCurrentDir("f"), kErrorPathNotFound);  // a file is no directory
+  KorRc rc = kNoError;
+  List("missing\\*.*", &rc);
+  EXPECT_EQ(rc, kErrorPathNotFound);
+  EXPECT_EQ(services_.KorDeleteDir("full"), kErrorDirectoryNotEmpty);
+  EXPECT_EQ(services_.KorDelete("missing"), kErrorFileNotFound);
+}
+
+// ---- Sharing: the system's own ----
+
+struct Mode {
+  const char* name;
+  std::uint32_t value;
+};
+constexpr Mode kModes[] = {
+    {"ReadDenyNone", kAccessReadOnly | kDenyNone},
+    {"ReadDenyWrite", kAccessReadOnly | kDenyWrite},
+    {"ReadDenyReadWrite", kAccessReadOnly | kDenyReadWrite},
+    {"WriteDenyNone", kAccessWriteOnly | kDenyNone},
+    {"WriteDenyWrite", kAccessWriteOnly | kDenyWrite},
+    {"WriteDenyReadWrite", kAccessWriteOnly | kDenyReadWrite},
+};
+// Rows: the existing open; columns: the new open. "X": refused with 32.
+constexpr const char* kCompatibility[] = {
+    "..X..X", "..XXXX", "XXXXXX", ".XX.XX", ".XXXXX", "XXXXXX",
+};
+
+class WindowsSharingTest : public WindowsServicesTest,
+                           public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WindowsSharingTest, ANewOpenMeetsAnOpenHeldByAnotherProcess) {
+  const std::string file = dir_ / "file";
+  WriteFile(file, "original contents");
+  Holder holder = Holder::Layer(file, kModes[GetParam()].value);
+  ASSERT_TRUE(holder.Holds());
+  for (std::size_t fresh = 0; fresh < std::size(kModes); ++fresh) {
+    const bool refused = kCompatibility[GetParam()][fresh] == 'X';
+    EXPECT_EQ(TryOpen(file, kModes[fresh].value), refused ? kErrorSharingViolation : kNoError)
+        << kModes[GetParam()].name << " held, " << kModes[fresh].name << " asked";
+  }
+  holder.Release();
+  for (const Mode& mode : kModes) EXPECT_EQ(TryOpen(file, mode.value), kNoError) << mode.name;
+  EXPECT_EQ(ReadFile(file), "original contents");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowsSharingTest, ::testing::Range<std::size_t>(0, 6),
+                         [](const auto& i) { return std::string(kModes[i.param].name) + "Held"; });
+
+TEST_F(WindowsServicesTest, ARefusedReplaceLeavesTheFileAsItWas) {
+  const std::string file = dir_ / "file";
+  WriteFile(file, "original contents");
+  Holder holder = Holder::Layer(file, kReadDenyNone);
+  ASSERT_TRUE(holder.Holds());
+  EXPECT_EQ(TryOpen(file, kWriteDenyAll, kCreateOrReplace), kErrorSharingViolation);
+  holder.Release();
+  EXPECT_EQ(ReadFile(file), "original contents");
+}
+
+// Deny-none shares deletion: another program may rename the source away and
+// a new version into its place while it is being copied. (Windows refuses a
+// single rename over a file that anyone holds open, whatever its sharing.)
+TEST_F(WindowsServicesTest, ACopysSourceMayBeRenamedAndReplacedByAnotherProgramMeanwhile) {
+  const std::string source = dir_ / "source", replacement = dir_ / "replacement";
+  WriteFile(source, "old");
+  WriteFile(replacement, "new");
+  FileHandle handle = 0;
+  ASSERT_EQ(Open(source, kOpenIfExists, kReadDenyNone, &handle), kNoError);
+  EXPECT_TRUE(MoveFileExW(Wide(source).c_str(), Wide(dir_ / "previous").c_str(), 0))
+      << GetLastError();
+  EXPECT_TRUE(MoveFileExW(Wide(replacement).c_str(), Wide(source).c_str(), 0)) << GetLastError();
+  char buffer[8] = {};
+  std::uint32_t got = 0;
+  EXPECT_EQ(services_.KorRead(handle, buffer, sizeof buffer, &got), kNoError);
+  EXPECT_EQ(std::string(buffer, got), "old");  // the copy goes on with what it opened
+  EXPECT_EQ(services_.KorClose(handle), kNoError);
+  EXPECT_EQ(ReadFile(source), "new");
+}
+
+// ---- Attributes and times ----
+
+TEST_F(WindowsServicesTest, AttributesAndExactTimesGoFromOneFileToAnother) {
+  const std::string source = dir_ / "source", copy = dir_ / "copy";
+  WriteFile(source, "s");
+  WriteFile(copy, "c");
+  testing::SetTimesOf(source, {{1600000001, 123456700}, {1500000003, 987654300}});
+  testing::SetAttributesOf(source, kAttrReadOnly | kAttrHidden | kAttrSystem);
+  FileStatus status;
+  ASSERT_EQ(Query(source, &status), kNoError);
+  EXPECT_EQ(status.attributes & ~kAttrArchive, kAttrReadOnly | kAttrHidden | kAttrSystem);
+  status.attributes = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+  ASSERT_EQ(SetInfo(copy, status), kNoError);
+  EXPECT_EQ(testing::AttributesOf(copy), status.attributes);
+  EXPECT_TRUE(testing::TimesOf(copy) == testing::TimesOf(source));
+
+  // A record whose dates were changed gives the packed times, to 2 seconds.
+  FileStatus changed;
+  ASSERT_EQ(Query(copy, &changed), kNoError);
+  changed.lastWriteTime = static_cast<std::uint16_t>(changed.lastWriteTime + 1);  // 2 s later
+  changed.attributes = 0;
+  ASSERT_EQ(SetInfo(copy, changed), kNoError);
+  const std::uint32_t ignored = testing::UnderWine() ? kAttrArchive : 0;
+  EXPECT_EQ(testing::AttributesOf(copy) & ~ignored, 0u);
+  const testing::FileTimes times = testing::TimesOf(copy);
+  EXPECT_EQ(times.written.nanoseconds, 0u);
+  EXPECT_EQ(times.written.seconds, 1500000003 - 1500000003 % 2 + 2);
+}
+
+TEST_F(WindowsServicesTest, TheIdentityOfAFileIsTheSameUnderEverySpelling) {
+  fs::create_directory(dir_.path() / "d");
+  WriteFile(dir_ / "f", "f");
+  FileStatus a, b, c;
+  ASSERT_EQ(Query(dir_ / "f", &a), kNoError);
+  ASSERT_EQ(Query("d\\..\\F", &b), kNoError);
+  ASSERT_EQ(Query("d", &c), kNoError);
+  EXPECT_TRUE(SameFile(a, b));
+  EXPECT_FALSE(SameFile(a, c));
+}
+
+// ---- Listings and links ----
+
+TEST_F(WindowsServicesTest, AListingStartsWithItsOwnEntryAndADriveRootHasNone) {
+  fs::create_directories(dir_.path() / "tree/sub");
+  WriteFile(dir_ / "tree/a", "a");
+  EXPECT_EQ(List("tree\\*.*"), (std::vector<std::string>{"./", "../", "a", "sub/"}));
+  const std::vector<std::string> root = List("C:\\*.*");
+  ASSERT_FALSE(root.empty());
+  EXPECT_NE(root.front(), "./");
+}
+
+// A directory link is never entered: listed as a file, deleted as a link,
+// refused as the directory of a search however it is spelled.
+TEST_F(WindowsServicesTest, ADirectoryLinkIsListedAsAFileAndNeverFollowed) {
+  // A directory holding target\precious, an empty directory, and a link to
+  // each in tree. Wine 8 makes no links itself (CreateSymbolicLinkW
+  // reports success and does nothing): under Wine the test runner makes them
+  // on the host, where Wine shows them as Windows shows directory links.
+  std::string base = dir_.path().string();
+  const char* fixture = std::getenv("KELVARIX_LINK_FIXTURE");
+  if (testing::UnderWine()) {
+    if (fixture == nullptr)
+      GTEST_SKIP() << "under Wine the runner makes the links: tools/wine-tests";
+    base = fixture;
+  } else {
+    fs::create_directories(dir_.path() / "target");
+    fs::create_directories(dir_.path() / "empty");
+    WriteFile(dir_ / "target/precious", "p");
+    fs::create_directories(dir_.path() / "tree");
+    for (const char* name : {"link", "toempty"}) {
+      const std::string to = dir_ / (std::string(name) == "link" ? "target" : "empty");
+      if (!CreateSymbolicLinkW(Wide(dir_ / ("tree/" + std::string(name))).c_str(), Wide(to).c_str(),
+                               SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+        GTEST_SKIP() << "this user may not make symbolic links: " << GetLastError();
+      }
+    }
+  }
+  const std::string link = base + "\\tree\\link";
+  EXPECT_EQ(List(base + "\\tree\\*.*"), (std::vector<std::string>{"./", "../", "link", "toempty"}));
+  for (const std::string& spelling :
+       {link, link + "\\", link + "\\\\", link + "\\.", link + "/", link + "\\.\\"}) {
+    KorRc rc = kNoError;
+    EXPECT_TRUE(List(spelling + "\\*.*", &rc).empty()) << spelling;
+    EXPECT_EQ(rc, kErrorPathNotFound) << spelling;
+  }
+  for (const std::string name : {"link", "toempty"}) {
+    const std::string path = base + "\\tree\\" + name;
+    if (testing::UnderWine()) {
+      // Wine opens the target of a host's link even when asked for the link
+      // itself: the deletion is refused rather than reach outside.
+      EXPECT_EQ(services_.KorDelete(path), kErrorAccessDenied) << name;
+    } else {
+      EXPECT_EQ(services_.KorDelete(path), kNoError) << name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << name;
+    }
+  }
+  EXPECT_EQ(ReadFile(base + "\\target\\precious"), "p");
+  EXPECT_TRUE(fs::is_directory(base + "\\empty"));
+}
+
+TEST_F(WindowsServicesTest, ASearchedDirectoryCannotBeRenamedWhileItIsListed) {
+  fs::create_directories(dir_.path() / "tree");
+  WriteFile(dir_ / "tree/a", "a");
+  SearchHandle search = kNewSearchHandle;
+  FindEntry entry;
+  std::uint32_t count = 1;
+  ASSERT_EQ(services_.KorFindFirst("tree\\*.*", &search, kFindEverything, &entry, kFindBufferLength,
+                                   &count, kInfoLevelStandard),
+            kNoError);
+  EXPECT_FALSE(MoveFileExW(Wide(dir_ / "tree").c_str(), Wide(dir_ / "moved").c_str(), 0));
+  EXPECT_EQ(services_.KorFindClose(search), kNoError);
+  EXPECT_TRUE(MoveFileExW(Wide(dir_ / "tree").c_str(), Wide(dir_ / "moved").c_str(), 0));
+}
+
+// ---- System values, interruptions ----
+
+TEST_F(WindowsServicesTest, SystemValuesAreTheBootDriveAndTheVersionInTenths) {
+  std::uint32_t values[2] = {};
+  ASSERT_EQ(services_.KorQuerySysInfo(kSysBootDrive, kSysBootDrive, values, sizeof values),
+            kNoError);
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  EXPECT_EQ(values[0], static_cast<std::uint32_t>(towupper(system[0]) - L'A' + 1));
+  ASSERT_EQ(services_.KorQuerySysInfo(kSysVersionMajor, kSysVersionMinor, values, sizeof values),
+            kNoError);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02u.%02u", values[0], values[1]);
+  EXPECT_EQ(text, testing::RunningVersionText());
+  EXPECT_EQ(values[0] % 10, 0u);
+  EXPECT_EQ(values[1] % 10, 0u);
+}
+
+TEST(ConsoleInterruptsTest, CtrlCAndCtrlBreakAreNotedOtherEventsAreNot) {
+  ConsoleInterrupts interrupts;
+  EXPECT_FALSE(interrupts.Noted());
+  EXPECT_FALSE(ConsoleInterrupts::HandleEvent(CTRL_LOGOFF_EVENT));
+  EXPECT_FALSE(interrupts.Noted());
+  EXPECT_TRUE(ConsoleInterrupts::HandleEvent(CTRL_BREAK_EVENT));
+  EXPECT_TRUE(interrupts.Noted());
+  EXPECT_TRUE(ConsoleInterrupts::HandleEvent(CTRL_C_EVENT));
+}
+
+// ---- The jobs end to end against other processes' opens ----
+
+class WindowsJobTest : public ::testing::Test {
+ protected:
+  ProcessResult Kelvarix(std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.begin(), testing::ProgramPath(KELVARIX_BINARY));
+    return testing::RunProcess(args, input);
+  }
+  TempDir dir_;
+};
+
+TEST_F(WindowsJobTest, ASourceHeldDenyReadWriteGives1With32) {
+  WriteFile(dir_ / "src", "data");
+  Holder holder = Holder::Raw(dir_ / "src", GENERIC_READ, 0);
+  ASSERT_TRUE(holder.Holds());
+  const ProcessResult run = Kelvarix({dir_ / "src", dir_ / "dst"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.output, "\a\nKELVARIX error 1: Open of \"" + (dir_ / "src") +
+                            "\" for reading failed.\n                  KorOpen rc = 32.\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "dst"));
+}
+
+TEST_F(WindowsJobTest, ASourceHeldForReadingAndWritingWithFullSharingIsCopied) {
+  WriteFile(dir_ / "src", "data");
+  Holder holder = Holder::Raw(dir_ / "src", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_TRUE(holder.Holds());
+  const ProcessResult run = Kelvarix({dir_ / "src", dir_ / "dst", "/V"});
+  EXPECT_EQ(run.exitStatus, 100);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(ReadFile(dir_ / "dst"), "data");
+}
+
+TEST_F(WindowsJobTest, ADestinationHeldDenyWriteGives2With32AndKeepsItsContents) {
+  WriteFile(dir_ / "src", "new");
+  WriteFile(dir_ / "dst", "kept");
+  Holder holder = Holder::Raw(dir_ / "dst", GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_TRUE(holder.Holds());
+  const ProcessResult run = Kelvarix({dir_ / "src", dir_ / "dst"});
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.output, "\a\nKELVARIX error 2: Open of \"" + (dir_ / "dst") +
+                            "\" for writing failed.\n                  KorOpen rc = 32.\n");
+  holder.Release();
+  EXPECT_EQ(ReadFile(dir_ / "dst"), "kept");
+}
+
+// A running program's executable is held by the loader for reading, sharing
+// reading and deletion; the shell test's deny-all open then fails with 32.
+TEST_F(WindowsJobTest, AShellProgramHeldAsTheLoaderHoldsItRefusesTheEraseWith300) {
+  const testing::ShellDriveTurn turn;
+  std::error_code failed;
+  fs::create_directories("C:\\ZYL", failed);
+  if (failed) GTEST_SKIP() << "cannot make C:\\ZYL: " << failed.message();
+  WriteFile("C:\\ZYL\\TARNHUB.EXE", "program");
+  fs::create_directories(dir_.path() / "DESKTOP");
+  WriteFile(dir_ / "DESKTOP/f", "f");
+  ProcessResult run;
+  {
+    Holder holder =
+        Holder::Raw("C:\\ZYL\\TARNHUB.EXE", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    ASSERT_TRUE(holder.Holds());
+    run = Kelvarix({"ERASE_DESKTOP", dir_ / "DESKTOP", "C:", "0"}, "YES\n");
+  }
+  fs::remove_all("C:\\ZYL", failed);
+  EXPECT_EQ(run.exitStatus, 300);  // all 32 bits of the exit code
+  EXPECT_NE(run.output.find("Quorvane Shell is active"), std::string::npos) << run.output;
+  EXPECT_TRUE(fs::exists(dir_.path() / "DESKTOP/f"));
+}
+
+}  // namespace
+}  // namespace kelvarix

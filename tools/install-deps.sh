@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building kelvarix needs and, with
-# --tests, those its tests need too, plus any packages named; only those that
-# are missing. Uses sudo when not run as root. Without root and without sudo
+# --tests, those its tests need too, or with --windows those that the
+# Windows cross-build and its tests under Wine need; plus any packages named;
+# only those that are missing. Uses sudo when not run as root. Without root and without sudo
 # it names the missing packages and the command that installs them, and
 # fails.
 #
-#   tools/install-deps.sh [--tests] [PACKAGE...]
+#   tools/install-deps.sh [--tests | --windows] [PACKAGE...]
 set -euo pipefail
 
 packages=(cmake ninja-build g++)
 if [ "${1:-}" = "--tests" ]; then
   packages+=(libgtest-dev)
+  shift
+elif [ "${1:-}" = "--windows" ]; then
+  # The posix-threads compiler (GoogleTest needs std::mutex), Wine's 64-bit
+  # loader, GoogleTest's sources to build for mingw, mandoc for the manual
+  # as text.
+  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 googletest mandoc)
   shift
 fi
 packages+=("$@")

@@ -130,6 +130,79 @@ TEST_F(CopyTest, AFullDiskGives16WithCode0AndTheCopyIsDeleted) {
   EXPECT_NE(report.find("                   KorWrite rc = 0.\n"), std::string::npos);
 }
 
+// Writes land on 64 KiB boundaries and an unaligned tail is kept for the
+// next write: wherever the disk fills, a copy still ends with 16 and is
+// deleted, never with bytes missing.
+struct FullDiskCase {
+  const char* name;
+  const char* mountOptions;
+  std::size_t sourceSize;
+  std::int32_t lastSystemRc;
+};
+
+TEST_F(CopyTest, ADiskThatFillsAnywhereGives16AndTheCopyIsDeleted) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const FullDiskCase cases[] = {
+      // Full at 100 KiB, inside the second 64 KiB block: a write stores part.
+      {"FullInsideABlock", "size=100k", 1 << 20, 0},
+      // Every whole block fits; the last 1,000 bytes, kept until the
+      // zero-length write that ends the copy, do not.
+      {"FullAtTheKeptTail", "size=128k", 128 * 1024 + 1000, 112},
+  };
+  for (const FullDiskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TmpfsMount mount(c.mountOptions);
+    ASSERT_TRUE(mount.mounted());
+    const std::string source = MakeSource(std::string("src-") + c.name, c.sourceSize);
+    const std::string destination = mount / "dst";
+    EXPECT_EQ(Copy(source, destination), kResultWriteFailed);
+    EXPECT_EQ(ctx_.LastSystemRc, c.lastSystemRc);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(services_.HeldHandles() + services_.HeldBlocks(), 0u);
+  }
+}
+
+// A sparse source: its holes stay holes in the copy, its data is copied, and
+// the copy has the source's size; verification reads the holes as zeros.
+TEST_F(CopyTest, HolesOfASparseSourceStayHolesInTheCopy) {
+  const std::string source = dir_ / "sparse";
+  const std::string head = testing::PatternBytes(100000, 3), tail = testing::PatternBytes(70000, 4);
+  constexpr off_t kSize = off_t{16} << 20;
+  {
+    const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), kSize - static_cast<off_t>(tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    close(fd);
+  }
+  struct stat sourceStat {};
+  ASSERT_EQ(stat(source.c_str(), &sourceStat), 0);
+  if (sourceStat.st_blocks * 512 >= kSize / 2) GTEST_SKIP() << "this file system keeps no holes";
+
+  for (const std::uint16_t options : {std::uint16_t{0}, OPT_VERIFY}) {
+    SCOPED_TRACE(options);
+    const std::string destination = dir_ / ("copy" + std::to_string(options));
+    ASSERT_EQ(Copy(source, destination, options), kResultCopied);
+    struct stat copyStat {};
+    ASSERT_EQ(stat(destination.c_str(), &copyStat), 0);
+    EXPECT_EQ(copyStat.st_size, kSize);
+    EXPECT_LE(copyStat.st_blocks, sourceStat.st_blocks + 256) << "holes written as zeros";
+    EXPECT_TRUE(ReadFile(destination) == ReadFile(source));
+  }
+}
+
+// A source whose zeros are data (no holes) gives a copy with data: only a
+// source's holes become holes.
+TEST_F(CopyTest, ZerosThatAreDataStayData) {
+  const std::string source = dir_ / "zeros";
+  WriteFile(source, std::string(1 << 20, '\0'));
+  ASSERT_EQ(Copy(source, dir_ / "copy"), kResultCopied);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "copy").c_str(), &st), 0);
+  EXPECT_GE(st.st_blocks * 512, 1 << 20);
+}
+
 TEST_F(CopyTest, ASourceThatChangesBetweenReadsFailsVerificationAndKeepsTheCopyUnstamped) {
   const std::string source = "/proc/sys/kernel/random/uuid";
   const std::string destination = dir_ / "dst";

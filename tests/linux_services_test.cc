@@ -511,10 +511,15 @@ TEST_F(LinuxServicesTest, AWriteToAFullDiskSucceedsWithTheBytesStored) {
       kNoError);
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, data.size());
-  // Nothing more fits: success with 0 bytes.
-  EXPECT_EQ(services_.KorWrite(handle, data.data(), 4096, &more), kNoError);
+  // Nothing more fits: a write that reaches the next 64 KiB boundary stores
+  // nothing of its own; one that does not is kept, and the zero-length write
+  // that ends a copy then fails, as does the close.
+  EXPECT_EQ(services_.KorWrite(handle, data.data(), 70000, &more), kNoError);
   EXPECT_EQ(more, 0u);
-  EXPECT_EQ(services_.KorClose(handle), kNoError);
+  EXPECT_EQ(services_.KorWrite(handle, data.data(), 4096, &more), kNoError);
+  EXPECT_EQ(more, 4096u);
+  EXPECT_EQ(services_.KorWrite(handle, data.data(), 0, &more), kErrorDiskFull);
+  EXPECT_EQ(services_.KorClose(handle), kErrorDiskFull);
   EXPECT_EQ(ReadFile(mount / "full"), data.substr(0, written));
 }
 

@@ -52,11 +52,6 @@ bool RefusesTheCall(int error) {
 
 }  // namespace
 
-std::uint32_t ReadDosBits(const std::string& path) {
-  char value[kValueRoom];
-  return DosBitsOfValue(value, getxattr(path.c_str(), kDosAttribName, value, sizeof value));
-}
-
 std::uint32_t ReadDosBitsOf(int fd) {
   char value[kValueRoom];
   return DosBitsOfValue(value, fgetxattr(fd, kDosAttribName, value, sizeof value));
@@ -83,7 +78,7 @@ KorRc WriteDosBits(const std::string& path, std::uint32_t bits) {
   return rc == 0 ? kNoError : LastHostError();
 }
 
-std::uint32_t EntryDosBits::Read(int directory, const std::string& name) {
+std::uint32_t EntryDosBits::Read(int directory, const std::string& name, bool follow) {
   char value[kValueRoom];
   if (useGetxattrat_) {
     struct {
@@ -91,14 +86,17 @@ std::uint32_t EntryDosBits::Read(int directory, const std::string& name) {
       std::uint32_t size;
       std::uint32_t flags;
     } args = {reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
-    const long size = syscall(kGetxattrat, directory, name.c_str(), AT_SYMLINK_NOFOLLOW,
-                              kDosAttribName, &args, sizeof args);
+    const long size = syscall(kGetxattrat, directory, name.c_str(),
+                              follow ? 0 : AT_SYMLINK_NOFOLLOW, kDosAttribName, &args, sizeof args);
     if (size >= 0) return DosBitsOfValue(value, size);
     if (AnswersTheRead(errno)) return 0;
     if (RefusesTheCall(errno)) useGetxattrat_ = false;
   }
-  const std::string path = ProcPathOf(directory) + "/" + name;
-  return DosBitsOfValue(value, lgetxattr(path.c_str(), kDosAttribName, value, sizeof value));
+  const std::string path =
+      directory == AT_FDCWD || name.front() == '/' ? name : ProcPathOf(directory) + "/" + name;
+  const ssize_t size = follow ? getxattr(path.c_str(), kDosAttribName, value, sizeof value)
+                              : lgetxattr(path.c_str(), kDosAttribName, value, sizeof value);
+  return DosBitsOfValue(value, size);
 }
 
 }  // namespace kelvarix

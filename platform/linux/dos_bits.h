@@ -13,10 +13,8 @@ namespace kelvarix {
 // permission bits and directory from the file type.
 inline constexpr std::uint32_t kStoredAttributes = kAttrHidden | kAttrSystem | kAttrArchive;
 
-// The DOS bits that user.DOSATTRIB of the file `path` holds; 0 where it
-// holds none or cannot be read. A path that is a link is followed.
-std::uint32_t ReadDosBits(const std::string& path);
-// The same for the file open on the descriptor `fd` (not a path descriptor).
+// The DOS bits that user.DOSATTRIB of the file open on `fd` holds (not a
+// path descriptor); 0 where it holds none or cannot be read.
 std::uint32_t ReadDosBitsOf(int fd);
 
 // Whether user.DOSATTRIB of `path` already holds exactly what WriteDosBits
@@ -27,14 +25,15 @@ bool DosBitsStored(const std::string& path, std::uint32_t bits);
 // system without extended attributes drops them without an error.
 KorRc WriteDosBits(const std::string& path, std::uint32_t bits);
 
-// Reads the DOS bits of the entries of open directories, never following a
-// link. getxattrat (Linux 6.13) reads relative to the directory at once;
+// Reads the DOS bits of `name` under the open directory `directory` (or the
+// current directory for AT_FDCWD), following a link there only when asked.
+// getxattrat (Linux 6.13) reads relative to the directory at once;
 // where the kernel refuses that call (an older kernel, a filter that forbids
 // it), a read goes through the directory's /proc link instead, a path walk
 // per entry. One reader per layer remembers a refusal of the call itself.
 class EntryDosBits {
  public:
-  std::uint32_t Read(int directory, const std::string& name);
+  std::uint32_t Read(int directory, const std::string& name, bool follow = false);
 
  private:
   bool useGetxattrat_ = true;

@@ -111,8 +111,14 @@ KorRc LinuxServices::KorOpen(const std::string& path, FileHandle* handle,
     close(fd);
     return rc;
   }
+  OpenFile file{fd, recordFd, mode, nullptr, nullptr};
+  if ((mode & kAccessMask) != kAccessWriteOnly) file.reader = std::make_unique<SparseReader>(fd);
+  if ((mode & kAccessMask) == kAccessWriteOnly) {
+    // A created or emptied file holds nothing yet: ranges of it may stay holes.
+    file.writer = std::make_unique<StagedWriter>(fd, 0, *actionTaken != kActionExisted);
+  }
   *handle = nextFile_++;
-  files_[*handle] = OpenFile{fd, recordFd, mode};
+  files_[*handle] = std::move(file);
   return kNoError;
 }
 
@@ -146,59 +152,72 @@ KorRc LinuxServices::KorRead(FileHandle handle, void* buffer, std::uint32_t leng
                              std::uint32_t* bytesRead) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  std::uint32_t total = 0;
-  while (total < length) {
-    const ssize_t n = read(it->second.fd, bytes + total, length - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return LastHostError();
-    if (n == 0) break;
-    total += static_cast<std::uint32_t>(n);
-  }
-  *bytesRead = total;
-  return kNoError;
+  if (!it->second.reader) return kErrorAccessDenied;
+  bool hole = false;
+  const KorRc rc =
+      it->second.reader->Read(static_cast<unsigned char*>(buffer), length, bytesRead, &hole);
+  lastHoleRead_ = rc == kNoError && hole ? HoleRead{buffer, *bytesRead} : HoleRead{};
+  return rc;
 }
 
+// Writes land on 64 KiB-aligned offsets (staged_writer.h); the zero-length
+// write that ends a copy stores what is kept. A chunk that the last read
+// found in a hole stays a hole, in a file that holds nothing beyond.
 KorRc LinuxServices::KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
                               std::uint32_t* bytesWritten) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  const auto* bytes = static_cast<const unsigned char*>(buffer);
-  std::uint32_t total = 0;
-  while (total < length) {
-    const ssize_t n = write(it->second.fd, bytes + total, length - total);
-    if (n < 0 && errno == EINTR) continue;
-    // A full disk is not an error of the write: the caller sees how much
-    // was stored.
-    if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) break;
-    if (n < 0) return LastHostError();
-    if (n == 0) break;
-    total += static_cast<std::uint32_t>(n);
+  StagedWriter* writer = it->second.writer.get();
+  if (writer == nullptr) return kErrorAccessDenied;
+  const HoleRead hole = lastHoleRead_;
+  lastHoleRead_ = {};
+  *bytesWritten = 0;
+  if (length == 0) return writer->Flush();
+  if (hole.buffer == buffer && hole.length == length && writer->MaySkip()) {
+    const KorRc rc = writer->Skip(length);
+    if (rc == kNoError) *bytesWritten = length;
+    return rc;
   }
-  *bytesWritten = total;
-  return kNoError;
+  return writer->Write(static_cast<const unsigned char*>(buffer), length, bytesWritten);
 }
 
 KorRc LinuxServices::KorClose(FileHandle handle) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  const OpenFile file = it->second;
+  const OpenFile file = std::move(it->second);
   files_.erase(it);
+  // What a write left kept is stored before the close; a failure to store it
+  // is the close's.
+  const KorRc flushed = file.writer ? file.writer->Flush() : kNoError;
   if (file.recordFd >= 0 && file.recordFd != file.fd) close(file.recordFd);
-  return close(file.fd) == 0 ? kNoError : LastHostError();
+  const KorRc closed = close(file.fd) == 0 ? kNoError : LastHostError();
+  return flushed != kNoError ? flushed : closed;
 }
 
 KorRc LinuxServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
                                    std::uint32_t* newPosition) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  const int whence = method == kFromBeginning ? SEEK_SET
-                     : method == kFromCurrent ? SEEK_CUR
-                                              : SEEK_END;
   if (method > kFromEnd) return kErrorInvalidParameter;
-  const off_t position = lseek(it->second.fd, distance, whence);
+  OpenFile& file = it->second;
+  if (file.writer) {
+    const KorRc rc = file.writer->Flush();
+    if (rc != kNoError) return rc;
+  }
+  int whence = method == kFromBeginning ? SEEK_SET : method == kFromCurrent ? SEEK_CUR : SEEK_END;
+  off_t target = distance;
+  // A reader that passed holes without reading knows the position itself.
+  if (file.reader && whence == SEEK_CUR) {
+    target = static_cast<off_t>(file.reader->Position()) + distance;
+    whence = SEEK_SET;
+  }
+  const off_t position = lseek(file.fd, target, whence);
   if (position < 0) return LastHostError();
-  *newPosition = Clamp32(static_cast<std::uint64_t>(position));
+  const auto at = static_cast<std::uint64_t>(position);
+  if (file.reader) file.reader->MovedTo(at);
+  // Beyond an arbitrary position the file may hold data: no holes there.
+  if (file.writer) file.writer = std::make_unique<StagedWriter>(file.fd, at, false);
+  *newPosition = Clamp32(at);
   return kNoError;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,58 +30,60 @@ bool MatchesPattern(const std::string& wildcard, const std::string& name) {
   return fnmatch(wildcard.c_str(), name.c_str(), 0) == 0;
 }
 
-// The names of a directory's entries, without "." and "..", in byte order.
+// The names of a directory's entries, without "." and "..", in byte order,
+// read from the search's own descriptor.
 KorRc ListNames(int directory, const std::string& wildcard, std::vector<std::string>* names) {
-  const int copy = dup(directory);
-  if (copy < 0) return LastHostError();
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    const KorRc rc = LastHostError();
-    close(copy);
-    return rc;
+  alignas(struct dirent64) char buffer[32768];
+  for (;;) {
+    const ssize_t got = getdents64(directory, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return LastHostError();
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      struct dirent64 entry;
+      std::memcpy(&entry, buffer + at, offsetof(struct dirent64, d_name));
+      const char* name = buffer + at + offsetof(struct dirent64, d_name);
+      at += entry.d_reclen;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (MatchesPattern(wildcard, name)) names->emplace_back(name);
+    }
   }
-  errno = 0;
-  while (const struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != ".." && MatchesPattern(wildcard, name)) names->push_back(name);
-  }
-  const KorRc rc = errno == 0 ? kNoError : LastHostError();
-  closedir(dir);
   std::sort(names->begin(), names->end());
-  return rc;
+  return kNoError;
 }
 
-// Whether the directory `fd` (whose status is `dir`) is the root of a mount.
-// The kernel tells since Linux 5.8, bind mounts of a directory within one
-// file system included; before, only a change of device to the parent shows
-// one.
-bool IsMountRoot(int fd, const struct stat& dir) {
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
-      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+// Whether the directory whose status is `dir` is the root of a mount. The
+// kernel tells since Linux 5.8, bind mounts of a directory within one file
+// system included; before, only a change of device to its parent (`fd`'s
+// "..") shows one.
+bool IsMountRoot(int fd, const struct statx& dir) {
+  if ((dir.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (dir.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  struct stat parent;
-  if (fstatat(fd, "..", &parent, 0) != 0) return false;
-  return parent.st_dev != dir.st_dev || parent.st_ino == dir.st_ino;
+  struct statx parent;
+  if (statx(fd, "..", 0, STATX_INO, &parent) != 0) return false;
+  return parent.stx_dev_major != dir.stx_dev_major || parent.stx_dev_minor != dir.stx_dev_minor ||
+         parent.stx_ino == dir.stx_ino;
 }
 
 }  // namespace
 
 // A drive root, the host root, and every other place where a file system (or
 // a bind-mounted part of one) begins.
-bool LinuxServices::IsRootDirectory(int fd) const {
-  struct stat dir, root;
-  if (fstat(fd, &dir) != 0) return false;
-  const bool isDriveRoot =
-      fstat(driveRoot_, &root) == 0 && root.st_dev == dir.st_dev && root.st_ino == dir.st_ino;
+bool LinuxServices::IsRootDirectory(int fd, const struct statx& dir) const {
+  const bool isDriveRoot = makedev(dir.stx_dev_major, dir.stx_dev_minor) == driveRootDevice_ &&
+                           dir.stx_ino == driveRootInode_;
   return isDriveRoot || IsMountRoot(fd, dir);
 }
 
 // Describes one listed name; false when it has vanished since the listing.
-bool LinuxServices::DescribeEntry(int directory, const std::string& name, FindEntry* entry) {
-  struct statx sx;
-  if (statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) return false;
+// The directory's own entry comes from the status its search took.
+bool LinuxServices::DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) {
+  const int directory = search.fd;
+  struct statx sx = search.self;
+  if (name != "." && statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
+    return false;
+  }
   *entry = FindEntry{};
   FillDates(sx, entry);
   // A link is listed as a file, whatever it points to.
@@ -97,7 +100,7 @@ KorRc LinuxServices::FetchEntry(Search& search, FindEntry* buffer) {
   while (search.next < search.names.size()) {
     const std::string& name = search.names[search.next++];
     FindEntry entry;
-    if (!DescribeEntry(search.fd, name, &entry)) continue;
+    if (!DescribeEntry(search, name, &entry)) continue;
     if ((entry.attributes & kMayHaveAttributes & ~search.mask) != 0) continue;
     *buffer = entry;
     return kNoError;
@@ -131,8 +134,10 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
     const bool notADirectory = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
     return notADirectory ? kErrorPathNotFound : LastHostError();
   }
-  KorRc rc = ListNames(search.fd, wildcard, &search.names);
-  if (rc == kNoError && !IsRootDirectory(search.fd) && MatchesPattern(wildcard, ".")) {
+  KorRc rc = kNoError;
+  if (statx(search.fd, "", AT_EMPTY_PATH, kStatxWanted, &search.self) != 0) rc = LastHostError();
+  if (rc == kNoError) rc = ListNames(search.fd, wildcard, &search.names);
+  if (rc == kNoError && !IsRootDirectory(search.fd, search.self) && MatchesPattern(wildcard, ".")) {
     search.names.insert(search.names.begin(), {".", ".."});
   }
   if (rc == kNoError) rc = FetchEntry(search, buffer);

@@ -32,6 +32,11 @@ int OpenAnchor(const std::string& path, const char* role, std::string* why) {
 
 LinuxServices::LinuxServices(const std::string& driveRoot, const std::string& startDirectory) {
   driveRoot_ = OpenAnchor(driveRoot, "cannot open the drive root", &startFailure_);
+  struct stat root;
+  if (driveRoot_ >= 0 && fstat(driveRoot_, &root) == 0) {
+    driveRootDevice_ = root.st_dev;
+    driveRootInode_ = root.st_ino;
+  }
   startDirectory_ =
       OpenAnchor(startDirectory, "cannot open the directory it started in,", &startFailure_);
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -20,6 +21,8 @@
 
 #include "platform/linux/dos_bits.h"
 #include "platform/linux/search_texts.h"
+#include "platform/linux/sparse_reader.h"
+#include "platform/linux/staged_writer.h"
 #include "platform/services.h"
 
 namespace kelvarix {
@@ -82,9 +85,18 @@ class LinuxServices final : public Services {
     // record: `fd` itself, or a second one for a write-only open.
     int recordFd = -1;
     std::uint32_t mode = 0;
+    std::unique_ptr<SparseReader> reader;  // a handle that reads
+    std::unique_ptr<StagedWriter> writer;  // a write-only handle
+  };
+  // The buffer and length of the last read that lay wholly in a hole: a
+  // write of exactly those bytes, next, is a hole in the copy too.
+  struct HoleRead {
+    const void* buffer = nullptr;
+    std::uint32_t length = 0;
   };
   struct Search {
     int fd = -1;
+    struct statx self {};  // the listed directory's own status
     std::uint32_t mask = 0;
     std::vector<std::string> names;  // "." and ".." first (unless a root), then sorted
     std::size_t next = 0;
@@ -109,17 +121,20 @@ class LinuxServices final : public Services {
   KorRc Share(int fd, std::uint32_t mode, bool created, int* recordFd) const;
   // Status records (linux_status.cc).
   KorRc OpenPath(const std::string& path, int* fd) const;
-  KorRc FillStatus(int fd, bool pathOnly, FileStatus* status) const;
+  KorRc FillStatus(int fd, FileStatus* status) const;
   // Searches (linux_listings.cc).
   KorRc FetchEntry(Search& search, FindEntry* buffer);
-  bool DescribeEntry(int directory, const std::string& name, FindEntry* entry);
-  bool IsRootDirectory(int fd) const;
+  bool DescribeEntry(const Search& search, const std::string& name, FindEntry* entry);
+  bool IsRootDirectory(int fd, const struct statx& dir) const;
 
   std::string startFailure_;
   int driveRoot_ = -1;
+  dev_t driveRootDevice_ = 0;  // the drive root's identity, to know it when listed
+  ino_t driveRootInode_ = 0;
   int startDirectory_ = -1;
   std::map<FileHandle, OpenFile> files_;
   FileHandle nextFile_ = 1;
+  HoleRead lastHoleRead_;
   std::map<SearchHandle, Search> searches_;
   SearchHandle nextSearch_ = 1;
   // The directory texts of the open searches.

@@ -101,7 +101,7 @@ KorRc ApplyStatus(int fd, const FileStatus& s) {
 
 }  // namespace
 
-KorRc LinuxServices::FillStatus(int fd, bool pathOnly, FileStatus* status) const {
+KorRc LinuxServices::FillStatus(int fd, FileStatus* status) const {
   struct statx sx;
   if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
     return LastHostError();
@@ -109,11 +109,7 @@ KorRc LinuxServices::FillStatus(int fd, bool pathOnly, FileStatus* status) const
   *status = FileStatus{};
   FillDates(sx, status);
   status->attributes = S_ISLNK(sx.stx_mode) ? 0 : ModeAttributes(sx.stx_mode);
-  // A path descriptor takes no fgetxattr: its /proc link is followed to
-  // reach the file (the link itself holds no attributes).
-  if (!S_ISLNK(sx.stx_mode)) {
-    status->attributes |= pathOnly ? ReadDosBits(ProcPathOf(fd)) : ReadDosBitsOf(fd);
-  }
+  if (!S_ISLNK(sx.stx_mode)) status->attributes |= ReadDosBitsOf(fd);
   FillDetails(sx, status);
   return kNoError;
 }
@@ -124,7 +120,12 @@ KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, Fi
   if (length < kFileStatusLength) return kErrorBufferOverflow;
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  return FillStatus(it->second.fd, false, status);
+  // The size includes what a write left kept.
+  if (it->second.writer) {
+    const KorRc rc = it->second.writer->Flush();
+    if (rc != kNoError) return rc;
+  }
+  return FillStatus(it->second.fd, status);
 }
 
 // A path descriptor of what `path` names (a name inside an open search is
@@ -137,16 +138,28 @@ KorRc LinuxServices::OpenPath(const std::string& path, int* fd) const {
   return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
 }
 
+// The status of what `path` names, taken where it lies: a name inside an
+// open search is not followed, and its attributes are read relative to the
+// searched directory, with no open and no walk through /proc.
 KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t level,
                                       FileStatus* status, std::uint32_t length) {
   if (level != kInfoLevelStandard) return kErrorInvalidLevel;
   if (length < kFileStatusLength) return kErrorBufferOverflow;
-  int fd = -1;
-  KorRc rc = OpenPath(path, &fd);
-  if (rc != kNoError) return rc;
-  rc = FillStatus(fd, true, status);
-  close(fd);
-  return rc;
+  const Location location = Locate(path);
+  if (location.name.empty()) return MissingCode(location, kErrorFileNotFound);
+  const bool follow = !location.inSearch;
+  struct statx sx;
+  if (statx(location.directory, location.name.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+            kStatxWanted, &sx) != 0) {
+    return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
+  }
+  *status = FileStatus{};
+  FillDates(sx, status);
+  const bool link = S_ISLNK(sx.stx_mode);
+  status->attributes = link ? 0 : ModeAttributes(sx.stx_mode);
+  if (!link) status->attributes |= entryDosBits_.Read(location.directory, location.name, follow);
+  FillDetails(sx, status);
+  return kNoError;
 }
 
 KorRc LinuxServices::KorSetPathInfo(const std::string& path, std::uint32_t level,

@@ -1,0 +1,84 @@
+#include "platform/linux/sparse_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/linux/host_errors.h"
+
+namespace kelvarix {
+
+KorRc SparseReader::ReadFromDescriptor(unsigned char* buffer, std::uint32_t length,
+                                       std::uint32_t* got) {
+  if (!positioned_ && lseek(fd_, static_cast<off_t>(position_), SEEK_SET) < 0) {
+    return LastHostError();
+  }
+  positioned_ = true;
+  std::uint32_t total = 0;
+  while (total < length) {
+    const ssize_t n = read(fd_, buffer + total, length - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return LastHostError();
+    if (n == 0) break;
+    total += static_cast<std::uint32_t>(n);
+  }
+  *got = total;
+  position_ += total;
+  return kNoError;
+}
+
+void SparseReader::Check() {
+  if (checked_) return;
+  checked_ = true;
+  struct stat st;
+  const off_t at = lseek(fd_, 0, SEEK_CUR);
+  const off_t firstHole = fstat(fd_, &st) == 0 ? lseek(fd_, 0, SEEK_HOLE) : -1;
+  // A file system that knows no holes reports one at the end: no holes.
+  sparse_ = at >= 0 && firstHole >= 0 && firstHole < st.st_size;
+  position_ = at >= 0 ? static_cast<std::uint64_t>(at) : 0;
+  positioned_ = at >= 0 && lseek(fd_, at, SEEK_SET) == at;
+}
+
+KorRc SparseReader::Read(unsigned char* buffer, std::uint32_t length, std::uint32_t* got,
+                         bool* hole) {
+  *hole = false;
+  Check();
+  if (!sparse_ || length == 0) return ReadFromDescriptor(buffer, length, got);
+  if (position_ >= holeEnd_ && position_ >= dataEnd_) {
+    // Where the next data begins, and where it ends.
+    const off_t data = lseek(fd_, static_cast<off_t>(position_), SEEK_DATA);
+    positioned_ = false;
+    struct stat st;
+    if (data >= 0) {
+      holeEnd_ = static_cast<std::uint64_t>(data);
+    } else if (errno == ENXIO && fstat(fd_, &st) == 0) {
+      holeEnd_ = static_cast<std::uint64_t>(st.st_size);  // a hole to the end
+    } else {
+      holeEnd_ = position_;
+    }
+    if (holeEnd_ == position_) {
+      const off_t dataEnd = lseek(fd_, static_cast<off_t>(position_), SEEK_HOLE);
+      dataEnd_ = dataEnd > 0 ? static_cast<std::uint64_t>(dataEnd) : 0;
+    }
+  }
+  if (position_ < dataEnd_ || holeEnd_ < position_ + length) {
+    return ReadFromDescriptor(buffer, length, got);
+  }
+  std::memset(buffer, 0, length);
+  *got = length;
+  position_ += length;
+  *hole = true;
+  return kNoError;
+}
+
+void SparseReader::MovedTo(std::uint64_t position) {
+  checked_ = true;
+  position_ = position;
+  positioned_ = true;
+  holeEnd_ = 0;
+  dataEnd_ = 0;
+}
+
+}  // namespace kelvarix

@@ -1,0 +1,40 @@
+// The reads of one open file that know its holes. A chunk that lies wholly
+// in a hole is given as zeros without reading it, and said to be a hole, so
+// that a copy can leave a hole in its place instead of writing zeros. A file
+// without holes is read as it is, with no extra call.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kor_types.h"
+
+namespace kelvarix {
+
+class SparseReader {
+ public:
+  explicit SparseReader(int fd) : fd_(fd) {}
+
+  // Reads up to `length` bytes (fewer only at the end of the file).
+  // `*hole`: the whole chunk lay in a hole.
+  KorRc Read(unsigned char* buffer, std::uint32_t length, std::uint32_t* got, bool* hole);
+
+  // Where the next read starts; the descriptor's own position may differ.
+  std::uint64_t Position() const { return position_; }
+  // The descriptor's position after a seek by the caller.
+  void MovedTo(std::uint64_t position);
+
+ private:
+  // Learns the descriptor's position and whether the file has holes, once.
+  void Check();
+  KorRc ReadFromDescriptor(unsigned char* buffer, std::uint32_t length, std::uint32_t* got);
+
+  int fd_;
+  bool checked_ = false;  // whether the file has been asked for holes
+  bool sparse_ = false;
+  std::uint64_t position_ = 0;  // where the next read starts
+  bool positioned_ = true;      // whether the descriptor stands there
+  std::uint64_t holeEnd_ = 0;   // the end of the hole that position_ lies in
+  std::uint64_t dataEnd_ = 0;   // the end of the data that position_ lies in
+};
+
+}  // namespace kelvarix

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/result_codes.h"
 #include "tests/remove_tree_fixture.h"
@@ -394,6 +398,121 @@ TEST_F(RemoveTreeTest, ASearchOfTheStartDirectoryDoesNotCaptureRootPaths) {
   EXPECT_EQ(host_->KorDelete("\\" + absent + "\\keep"), kErrorPathNotFound);
   EXPECT_EQ(host_->KorFindClose(search), kNoError);
   EXPECT_EQ(testing::ReadFile(dir_ / (absent + "\\keep")), "keep");
+}
+
+// Long listings are described a little ahead of the walk: every entry must
+// still come with its own name, size and attributes, in order, also when
+// listings are nested and closed halfway.
+class LongListingTest : public RemoveTreeTest {
+ protected:
+  struct Listed {
+    std::string name;
+    std::uint32_t size = 0;
+    std::uint32_t attributes = 0;
+    bool operator==(const Listed&) const = default;
+  };
+  friend void PrintTo(const Listed& l, std::ostream* os) {
+    *os << l.name << " size " << l.size << " attributes " << l.attributes;
+  }
+
+  // `count` entries e000, e001, ...: every 7th a directory (every 14th
+  // hidden), the others files of i bytes, every 3rd of them system, every
+  // 5th read-only. Returns what a listing should give, "." and ".." first.
+  std::vector<Listed> MakeListing(const std::string& directory, int count) {
+    std::filesystem::create_directories(directory);
+    std::vector<Listed> expected = {{".", 0, kAttrDirectory}, {"..", 0, kAttrDirectory}};
+    for (int i = 0; i < count; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "e%03d", i);
+      const std::string path = directory + "/" + name;
+      Listed entry{name, 0, 0};
+      if (i % 7 == 0) {
+        std::filesystem::create_directory(path);
+        entry.attributes = kAttrDirectory;
+        if (i % 14 == 0) SetDosAttrib(path, "0x2");
+        if (i % 14 == 0) entry.attributes |= kAttrHidden;
+      } else {
+        WriteFile(path, std::string(static_cast<std::size_t>(i), 'x'));
+        entry.size = static_cast<std::uint32_t>(i);
+        if (i % 3 == 0) SetDosAttrib(path, "0x4");
+        if (i % 3 == 0) entry.attributes |= kAttrSystem;
+        if (i % 5 == 0) chmod(path.c_str(), 0444);
+        if (i % 5 == 0) entry.attributes |= kAttrReadOnly;
+      }
+      expected.push_back(entry);
+    }
+    return expected;
+  }
+
+  Listed Start(const std::string& directory, SearchHandle* search) {
+    FindEntry entry;
+    std::uint32_t count = 1;
+    *search = kNewSearchHandle;
+    EXPECT_EQ(host_->KorFindFirst(directory + "\\*.*", search, kFindEverything, &entry,
+                                  kFindBufferLength, &count, kInfoLevelStandard),
+              kNoError);
+    return Describe(entry);
+  }
+  // Up to `most` more entries of `search`.
+  std::vector<Listed> Next(SearchHandle search, std::size_t most = SIZE_MAX) {
+    std::vector<Listed> listed;
+    FindEntry entry;
+    std::uint32_t count = 1;
+    while (listed.size() < most &&
+           host_->KorFindNext(search, &entry, kFindBufferLength, &count) == kNoError) {
+      listed.push_back(Describe(entry));
+    }
+    return listed;
+  }
+  static Listed Describe(const FindEntry& entry) {
+    // A directory's size is its file system's business.
+    const bool directory = (entry.attributes & kAttrDirectory) != 0;
+    return {entry.name, directory ? 0 : entry.size, entry.attributes};
+  }
+  static void Append(std::vector<Listed>& to, const std::vector<Listed>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+  }
+};
+
+TEST_F(LongListingTest, NestedListingsEachGiveTheirOwnEntriesInOrder) {
+  const std::vector<Listed> a = MakeListing(Tree("a"), 400);
+  const std::vector<Listed> b = MakeListing(Tree("b"), 300);
+  const std::vector<Listed> c = MakeListing(Tree("c"), 300);
+
+  SearchHandle outer = kNewSearchHandle;
+  std::vector<Listed> listedA = {Start(Tree("a"), &outer)};
+  Append(listedA, Next(outer, 50));
+  SearchHandle inner = kNewSearchHandle;
+  std::vector<Listed> listedB = {Start(Tree("b"), &inner)};
+  Append(listedB, Next(inner));
+  EXPECT_EQ(host_->KorFindClose(inner), kNoError);
+  Append(listedA, Next(outer, 100));
+  // Closed halfway, while entries past the last one taken may be in hand.
+  SearchHandle abandoned = kNewSearchHandle;
+  std::vector<Listed> listedC = {Start(Tree("c"), &abandoned)};
+  Append(listedC, Next(abandoned, 10));
+  EXPECT_EQ(host_->KorFindClose(abandoned), kNoError);
+  Append(listedA, Next(outer));
+  EXPECT_EQ(host_->KorFindClose(outer), kNoError);
+
+  EXPECT_EQ(listedA, a);
+  EXPECT_EQ(listedB, b);
+  EXPECT_EQ(listedC, std::vector<Listed>(c.begin(), c.begin() + 11));
+}
+
+// An entry is described at most a few hundred entries before it is listed:
+// what has gone long before the walk reaches it is not listed.
+TEST_F(LongListingTest, EntriesRemovedFarAheadOfTheWalkAreNotListed) {
+  const std::vector<Listed> all = MakeListing(Tree(), 900);
+  SearchHandle search = kNewSearchHandle;
+  std::vector<Listed> listed = {Start(Tree(), &search)};
+  Append(listed, Next(search, 2));
+  for (std::size_t i = 600; i < all.size(); ++i) {
+    std::filesystem::remove(Tree() + "/" + all[i].name);
+  }
+  Append(listed, Next(search));
+  EXPECT_EQ(host_->KorFindClose(search), kNoError);
+  EXPECT_EQ(listed, std::vector<Listed>(all.begin(), all.begin() + 600));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ KorRc WriteDosBits(const std::string& path, std::uint32_t bits) {
 
 std::uint32_t EntryDosBits::Read(int directory, const std::string& name, bool follow) {
   char value[kValueRoom];
-  if (useGetxattrat_) {
+  if (useGetxattrat_.load(std::memory_order_relaxed)) {
     struct {
       std::uint64_t value;
       std::uint32_t size;
@@ -90,7 +90,7 @@ std::uint32_t EntryDosBits::Read(int directory, const std::string& name, bool fo
                               follow ? 0 : AT_SYMLINK_NOFOLLOW, kDosAttribName, &args, sizeof args);
     if (size >= 0) return DosBitsOfValue(value, size);
     if (AnswersTheRead(errno)) return 0;
-    if (RefusesTheCall(errno)) useGetxattrat_ = false;
+    if (RefusesTheCall(errno)) useGetxattrat_.store(false, std::memory_order_relaxed);
   }
   const std::string path =
       directory == AT_FDCWD || name.front() == '/' ? name : ProcPathOf(directory) + "/" + name;

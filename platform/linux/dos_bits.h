@@ -2,6 +2,7 @@
 // system, archive) in the extended attribute user.DOSATTRIB of a file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -30,13 +31,14 @@ KorRc WriteDosBits(const std::string& path, std::uint32_t bits);
 // getxattrat (Linux 6.13) reads relative to the directory at once;
 // where the kernel refuses that call (an older kernel, a filter that forbids
 // it), a read goes through the directory's /proc link instead, a path walk
-// per entry. One reader per layer remembers a refusal of the call itself.
+// per entry. One reader per layer remembers a refusal of the call itself; it
+// may be used from several threads.
 class EntryDosBits {
  public:
   std::uint32_t Read(int directory, const std::string& name, bool follow = false);
 
  private:
-  bool useGetxattrat_ = true;
+  std::atomic<bool> useGetxattrat_{true};
 };
 
 }  // namespace kelvarix

@@ -25,6 +25,10 @@ namespace {
 // listed.
 constexpr std::uint32_t kMayHaveAttributes = kAttrHidden | kAttrSystem | kAttrDirectory;
 
+// Listings with at least this many entries left are described ahead on the
+// prefetch thread; for fewer, handing them over costs more than it saves.
+constexpr std::size_t kPrefetchFrom = 32;
+
 bool MatchesPattern(const std::string& wildcard, const std::string& name) {
   if (wildcard == "*.*" || wildcard == "*") return true;
   return fnmatch(wildcard.c_str(), name.c_str(), 0) == 0;
@@ -78,7 +82,8 @@ bool LinuxServices::IsRootDirectory(int fd, const struct statx& dir) const {
 
 // Describes one listed name; false when it has vanished since the listing.
 // The directory's own entry comes from the status its search took.
-bool LinuxServices::DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) {
+bool LinuxServices::DescribeEntry(const Search& search, const std::string& name,
+                                  FindEntry* entry) const {
   const int directory = search.fd;
   struct statx sx = search.self;
   if (name != "." && statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
@@ -96,11 +101,23 @@ bool LinuxServices::DescribeEntry(const Search& search, const std::string& name,
   return true;
 }
 
-KorRc LinuxServices::FetchEntry(Search& search, FindEntry* buffer) {
+// Describes entry `index` of `search`: as the prefetch thread did, or here.
+bool LinuxServices::NextEntry(Search& search, std::size_t index, bool ahead, FindEntry* entry) {
+  if (prefetch_.Serves(&search, index)) return prefetch_.Take(entry);
+  if (ahead && search.names.size() - index >= kPrefetchFrom && prefetch_.Available()) {
+    prefetch_.Start(&search, index, search.names.size(),
+                    [this, &search](std::size_t i, FindEntry* described) {
+                      return DescribeEntry(search, search.names[i], described);
+                    });
+    return prefetch_.Take(entry);
+  }
+  return DescribeEntry(search, search.names[index], entry);
+}
+
+KorRc LinuxServices::FetchEntry(Search& search, FindEntry* buffer, bool ahead) {
   while (search.next < search.names.size()) {
-    const std::string& name = search.names[search.next++];
     FindEntry entry;
-    if (!DescribeEntry(search, name, &entry)) continue;
+    if (!NextEntry(search, search.next++, ahead, &entry)) continue;
     if ((entry.attributes & kMayHaveAttributes & ~search.mask) != 0) continue;
     *buffer = entry;
     return kNoError;
@@ -140,7 +157,7 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   if (rc == kNoError && !IsRootDirectory(search.fd, search.self) && MatchesPattern(wildcard, ".")) {
     search.names.insert(search.names.begin(), {".", ".."});
   }
-  if (rc == kNoError) rc = FetchEntry(search, buffer);
+  if (rc == kNoError) rc = FetchEntry(search, buffer, false);
   if (rc != kNoError) {
     close(search.fd);
     return rc;
@@ -161,7 +178,7 @@ KorRc LinuxServices::KorFindNext(SearchHandle handle, FindEntry* buffer, std::ui
   if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
   const auto it = searches_.find(handle);
   if (it == searches_.end()) return kErrorInvalidHandle;
-  const KorRc rc = FetchEntry(it->second, buffer);
+  const KorRc rc = FetchEntry(it->second, buffer, true);
   *count = rc == kNoError ? 1 : 0;
   return rc;
 }
@@ -170,6 +187,7 @@ KorRc LinuxServices::KorFindClose(SearchHandle handle) {
   const auto it = searches_.find(handle);
   if (it == searches_.end()) return kErrorInvalidHandle;
   searchTexts_.Remove(handle);
+  prefetch_.StopFor(&it->second);
   const int fd = it->second.fd;
   searches_.erase(it);
   return close(fd) == 0 ? kNoError : LastHostError();

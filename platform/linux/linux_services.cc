@@ -42,6 +42,7 @@ LinuxServices::LinuxServices(const std::string& driveRoot, const std::string& st
 }
 
 LinuxServices::~LinuxServices() {
+  prefetch_.Stop();
   for (const auto& [handle, file] : files_) {
     if (file.recordFd >= 0 && file.recordFd != file.fd) close(file.recordFd);
     close(file.fd);
@@ -155,6 +156,7 @@ KorRc LinuxServices::KorFreeMem(void* block) {
 }
 
 void LinuxServices::KorExit(std::uint32_t, std::uint32_t code) {
+  prefetch_.Stop();
   std::fflush(stdout);
   std::exit(static_cast<int>(code));
 }

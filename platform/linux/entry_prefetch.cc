@@ -4,15 +4,19 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace kelvarix {
 
 namespace {
 
-// The thread stays one slot short of the window, so that it never writes the
-// slot of an entry that the program is still copying out.
+// The thread stays one slot short of the window, so that the slot it fills
+// has always been given up by the entry before.
 constexpr std::size_t kClaimable = kPrefetchWindow - 1;
+// How far ahead of the program a thread that has fallen behind starts again:
+// far enough that the program does not reach the entry before it is done.
+constexpr std::size_t kLead = 3;
 // A thread that has filled the window goes back to work once the program has
 // taken half of it: one wake-up per half window, not one per entry.
 constexpr std::size_t kRefillBelow = kPrefetchWindow / 2;
@@ -74,13 +78,15 @@ void EntryPrefetch::Start(const void* listing, std::size_t from, std::size_t end
   Stop();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (Slot& slot : slots_) slot.ready.store(false, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kPrefetchWindow; ++i) {
+      slots_[i].tag.store(Tag(i, kFree), std::memory_order_relaxed);
+    }
     listing_ = listing;
     from_ = from;
     end_ = end;
     describe_ = std::move(describe);
-    claimed_.store(0);
     taken_.store(0);
+    threadAt_.store(0);
     running_ = true;
   }
   threadWaits_.notify_one();
@@ -92,25 +98,28 @@ bool EntryPrefetch::Serves(const void* listing, std::size_t index) const {
 }
 
 bool EntryPrefetch::Take(FindEntry* entry) {
-  const std::size_t taking = taken_.load();
-  std::size_t claimed = taking;
-  if (claimed_.compare_exchange_strong(claimed, taking + 1)) {
-    // The thread has not got this far: describe it here.
-    taken_.store(taking + 1);
-    return describe_(from_ + taking, entry);
-  }
-  Slot& slot = slots_[(from_ + taking) % kPrefetchWindow];
-  for (int spins = 0; !slot.ready.load(std::memory_order_acquire); ++spins) {
-    if (spins < kSpinsBeforeYield) {
-      Pause();
-    } else {
-      std::this_thread::yield();
+  const std::size_t index = taken_.load();
+  Slot& slot = slots_[index % kPrefetchWindow];
+  std::uint64_t tag = Tag(index, kFree);
+  bool present = false;
+  if (slot.tag.compare_exchange_strong(tag, Tag(index, kProgramOwn))) {
+    // The thread has not got to it: describe it here.
+    present = describe_(from_ + index, entry);
+  } else {
+    for (int spins = 0; tag != Tag(index, kReady); ++spins) {
+      if (spins < kSpinsBeforeYield) {
+        Pause();
+      } else {
+        std::this_thread::yield();
+      }
+      tag = slot.tag.load(std::memory_order_acquire);
     }
+    *entry = slot.entry;
+    present = slot.present;
   }
-  *entry = slot.entry;
-  const bool present = slot.present;
-  slot.ready.store(false, std::memory_order_relaxed);
-  taken_.store(taking + 1);
+  // The slot passes to the entry one window on, then the program moves on.
+  slot.tag.store(Tag(index + kPrefetchWindow, kFree));
+  taken_.store(index + 1);
   WakeForRoom();
   return present;
 }
@@ -138,10 +147,13 @@ void EntryPrefetch::StopFor(const void* listing) {
   if (running_ && listing_ == listing) Stop();
 }
 
+std::size_t EntryPrefetch::NextForThread() const {
+  return std::max(threadAt_.load(), taken_.load() + kLead);
+}
+
 bool EntryPrefetch::HasRoom(std::size_t window) const {
-  const std::size_t claimed = claimed_.load();
-  return running_ && !stopping_.load() && from_ + claimed < end_ &&
-         claimed - taken_.load() < window;
+  const std::size_t next = NextForThread();
+  return running_ && !stopping_.load() && from_ + next < end_ && next - taken_.load() < window;
 }
 
 void EntryPrefetch::Work() {
@@ -161,16 +173,15 @@ void EntryPrefetch::Work() {
 }
 
 void EntryPrefetch::RunJob() {
-  for (;;) {
-    std::size_t claimed = claimed_.load();
-    if (stopping_.load() || from_ + claimed >= end_ || claimed - taken_.load() >= kClaimable) {
-      return;
-    }
-    if (!claimed_.compare_exchange_weak(claimed, claimed + 1)) continue;
-    const std::size_t index = from_ + claimed;
+  while (HasRoom(kClaimable)) {
+    const std::size_t index = NextForThread();
+    threadAt_.store(index + 1);
     Slot& slot = slots_[index % kPrefetchWindow];
-    slot.present = describe_(index, &slot.entry);
-    slot.ready.store(true, std::memory_order_release);
+    // Fails where the program got there first, or has already passed it.
+    std::uint64_t tag = Tag(index, kFree);
+    if (!slot.tag.compare_exchange_strong(tag, Tag(index, kDescribing))) continue;
+    slot.present = describe_(from_ + index, &slot.entry);
+    slot.tag.store(Tag(index, kReady), std::memory_order_release);
   }
 }
 

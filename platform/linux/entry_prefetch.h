@@ -2,11 +2,12 @@
 // thread of its own. Describing an entry takes two system calls (its status
 // and its DOS bits); a tree walk that deletes each entry as it goes then
 // spends most of its time on them. With a second processor the thread
-// describes the next entries while the program deletes the last one; where
-// the thread falls behind, the program describes the entry it needs itself,
-// so it never waits longer than one description.
+// describes the next entries while the program deletes the last one. Where
+// the thread falls behind, the program describes the entries it reaches
+// first, and the thread moves on to ones a little further ahead: the two
+// share the work instead of one waiting for the other.
 //
-// The thread claims at most kPrefetchWindow - 1 entries beyond what the
+// The thread describes entries at most kPrefetchWindow - 1 beyond what the
 // program has taken, so an entry's description is never older than that many
 // entries of the walk, and the memory stays fixed. It works on one listing at
 // a time; a job ends when another one starts, when the program stops it
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -58,18 +60,28 @@ class EntryPrefetch {
   void StopFor(const void* listing);
 
  private:
+  // A slot holds the entries whose index in the job is congruent to its
+  // place modulo the window, one at a time. Its tag says which one and how
+  // far: (index << 2) | state.
+  enum SlotState : std::uint64_t { kFree = 0, kDescribing = 1, kReady = 2, kProgramOwn = 3 };
   struct Slot {
-    std::atomic<bool> ready{false};  // set by the thread once `entry` is written
+    std::atomic<std::uint64_t> tag{0};
     bool present = false;
     FindEntry entry;
   };
+  static std::uint64_t Tag(std::size_t index, SlotState state) {
+    return (static_cast<std::uint64_t>(index) << 2) | state;
+  }
 
   void Work();
   // Describes the job's entries until the window is full, the job ends or
   // the program stops it. Runs without the lock.
   void RunJob();
-  // Whether the thread may claim an entry, leaving `window` - 1 or fewer
-  // claimed ahead of the program.
+  // The entry the thread describes next: where it left off, but never closer
+  // to the program than kLead entries.
+  std::size_t NextForThread() const;
+  // Whether the thread has an entry to describe less than `window` entries
+  // ahead of the program.
   bool HasRoom(std::size_t window) const;
   // Wakes the thread where it waits for room that the program has now made.
   void WakeForRoom();
@@ -79,16 +91,14 @@ class EntryPrefetch {
   bool available_ = false;
 
   // The job: set by the program while the thread waits for one (under
-  // mutex_), read by both while it runs.
+  // mutex_), read by both while it runs. Indexes count from the job's start.
   bool running_ = false;
   const void* listing_ = nullptr;
   std::size_t from_ = 0;
   std::size_t end_ = 0;
   Describe describe_;
-  // Entries of the job claimed (by either thread) and taken by the program.
-  // Each side claims by one step of `claimed_`; only the program takes.
-  std::atomic<std::size_t> claimed_{0};
-  std::atomic<std::size_t> taken_{0};
+  std::atomic<std::size_t> taken_{0};     // written by the program only
+  std::atomic<std::size_t> threadAt_{0};  // written by the thread only
   std::atomic<bool> stopping_{false};
   std::atomic<bool> threadWaiting_{false};
   Slot slots_[kPrefetchWindow];

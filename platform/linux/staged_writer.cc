@@ -62,22 +62,28 @@ KorRc StagedWriter::Write(const unsigned char* data, std::uint32_t length, std::
 }
 
 KorRc StagedWriter::Skip(std::uint32_t length) {
-  const KorRc rc = Flush();
+  // A run of holes costs no call: the file gets its size when it is flushed.
+  const KorRc rc = StoreKept();
   if (rc != kNoError) return rc;
   offset_ += length;
   endsInHole_ = length != 0;
   return kNoError;
 }
 
+KorRc StagedWriter::StoreKept() {
+  if (kept_.empty()) return kNoError;
+  const long written = WriteAt(kept_.data(), kept_.size(), nullptr, 0);
+  if (written < 0) return LastHostError();
+  if (static_cast<std::size_t>(written) < kept_.size()) return kErrorDiskFull;
+  offset_ += kept_.size();
+  kept_.clear();
+  endsInHole_ = false;
+  return kNoError;
+}
+
 KorRc StagedWriter::Flush() {
-  if (!kept_.empty()) {
-    const long written = WriteAt(kept_.data(), kept_.size(), nullptr, 0);
-    if (written < 0) return LastHostError();
-    if (static_cast<std::size_t>(written) < kept_.size()) return kErrorDiskFull;
-    offset_ += kept_.size();
-    kept_.clear();
-    endsInHole_ = false;
-  }
+  const KorRc rc = StoreKept();
+  if (rc != kNoError) return rc;
   if (endsInHole_) {
     if (ftruncate(fd_, static_cast<off_t>(offset_)) != 0) return LastHostError();
     endsInHole_ = false;

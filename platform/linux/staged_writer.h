@@ -43,6 +43,8 @@ class StagedWriter {
   KorRc Flush();
 
  private:
+  // Writes what is kept; 112 where the disk cannot take it all.
+  KorRc StoreKept();
   // Writes `first` then `second` at offset_; the bytes stored, or -1 with
   // errno for an error other than a full disk.
   long WriteAt(const unsigned char* first, std::size_t firstLength, const unsigned char* second,

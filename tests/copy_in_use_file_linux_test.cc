@@ -165,30 +165,46 @@ TEST_F(CopyTest, ADiskThatFillsAnywhereGives16AndTheCopyIsDeleted) {
 // A sparse source: its holes stay holes in the copy, its data is copied, and
 // the copy has the source's size; verification reads the holes as zeros.
 TEST_F(CopyTest, HolesOfASparseSourceStayHolesInTheCopy) {
-  const std::string source = dir_ / "sparse";
   const std::string head = testing::PatternBytes(100000, 3), tail = testing::PatternBytes(70000, 4);
-  constexpr off_t kSize = off_t{16} << 20;
-  {
-    const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), kSize - static_cast<off_t>(tail.size())),
-              static_cast<ssize_t>(tail.size()));
-    close(fd);
-  }
-  struct stat sourceStat {};
-  ASSERT_EQ(stat(source.c_str(), &sourceStat), 0);
-  if (sourceStat.st_blocks * 512 >= kSize / 2) GTEST_SKIP() << "this file system keeps no holes";
+  struct Layout {
+    const char* name;
+    bool withTail;  // data at the end too, or a hole up to the end
+    off_t size;
+  };
+  // 256 whole chunks: the last one read lies in the hole, so the copy ends
+  // in a hole and only the layer can give it its size.
+  const Layout layouts[] = {{"DataAtBothEnds", true, off_t{16} << 20},
+                            {"EndsInAHole", false, off_t{256} * kCopyChunkSize}};
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const off_t size = layout.size;
+    const std::string source = dir_ / (std::string("sparse-") + layout.name);
+    {
+      const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+      if (layout.withTail) {
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
+                  static_cast<ssize_t>(tail.size()));
+      }
+      ASSERT_EQ(ftruncate(fd, size), 0);
+      close(fd);
+    }
+    struct stat sourceStat {};
+    ASSERT_EQ(stat(source.c_str(), &sourceStat), 0);
+    if (sourceStat.st_blocks * 512 >= size / 2) GTEST_SKIP() << "this file system keeps no holes";
 
-  for (const std::uint16_t options : {std::uint16_t{0}, OPT_VERIFY}) {
-    SCOPED_TRACE(options);
-    const std::string destination = dir_ / ("copy" + std::to_string(options));
-    ASSERT_EQ(Copy(source, destination, options), kResultCopied);
-    struct stat copyStat {};
-    ASSERT_EQ(stat(destination.c_str(), &copyStat), 0);
-    EXPECT_EQ(copyStat.st_size, kSize);
-    EXPECT_LE(copyStat.st_blocks, sourceStat.st_blocks + 256) << "holes written as zeros";
-    EXPECT_TRUE(ReadFile(destination) == ReadFile(source));
+    for (const std::uint16_t options : {std::uint16_t{0}, OPT_VERIFY}) {
+      SCOPED_TRACE(options);
+      const std::string destination =
+          dir_ / (std::string("copy-") + layout.name + std::to_string(options));
+      ASSERT_EQ(Copy(source, destination, options), kResultCopied);
+      struct stat copyStat {};
+      ASSERT_EQ(stat(destination.c_str(), &copyStat), 0);
+      EXPECT_EQ(copyStat.st_size, size);
+      EXPECT_LE(copyStat.st_blocks, sourceStat.st_blocks + 256) << "holes written as zeros";
+      EXPECT_TRUE(ReadFile(destination) == ReadFile(source));
+    }
   }
 }
 

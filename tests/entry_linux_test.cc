@@ -324,11 +324,14 @@ bool WaitForFile(const std::string& path, int seconds) {
   return true;
 }
 
-// Gigabytes to copy, in a sparse file so that they cost no disk.
+// A terabyte to copy, in a sparse file so that it costs no disk. The copy
+// keeps the holes and only fills its buffer with zeros for them, some
+// 100 GB/s here, so the file must be this big to keep the tool busy for
+// seconds while a test signals it.
 void MakeBigSparseFile(const std::string& path) {
   const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, off_t{16} << 30), 0);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0);
   ASSERT_EQ(write(fd, "end", 3), 3);
   close(fd);
 }

@@ -17,7 +17,7 @@
 
 namespace kelvarix {
 
-inline constexpr std::uint64_t kWriteAlignment = 64 * 1024;
+inline constexpr std::uint64_t kWriteAlignment = std::uint64_t{64} * 1024;
 
 class StagedWriter {
  public:

@@ -13,6 +13,7 @@
 #include "core/result_codes.h"
 #include "platform/console.h"
 #include "platform/linux/linux_services.h"
+#include "tests/sharing_modes.h"
 #include "tests/test_support_linux.h"
 
 namespace kelvarix {
@@ -20,33 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::InteractiveProcess;
+using testing::kCompatibility;
+using testing::kModes;
+using testing::Mode;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-struct Mode {
-  const char* name;
-  std::uint32_t value;
-};
-constexpr Mode kModes[] = {
-    {"ReadDenyNone", kAccessReadOnly | kDenyNone},
-    {"ReadDenyWrite", kAccessReadOnly | kDenyWrite},
-    {"ReadDenyReadWrite", kAccessReadOnly | kDenyReadWrite},
-    {"WriteDenyNone", kAccessWriteOnly | kDenyNone},
-    {"WriteDenyWrite", kAccessWriteOnly | kDenyWrite},
-    {"WriteDenyReadWrite", kAccessWriteOnly | kDenyReadWrite},
-};
-
-// Rows: the existing open; columns: the new open, both in the order of
-// kModes. "X": the new open is refused with 32.
-constexpr const char* kCompatibility[] = {
-    "..X..X",  // read, deny none
-    "..XXXX",  // read, deny write
-    "XXXXXX",  // read, deny read-write
-    ".XX.XX",  // write, deny none
-    ".XXXXX",  // write, deny write
-    "XXXXXX",  // write, deny read-write
-};
 
 std::string Hex(std::uint32_t value) {
   char text[16];

@@ -14,6 +14,7 @@
 #include "core/result_codes.h"
 #include "platform/windows/console_interrupts.h"
 #include "platform/windows/wide_text.h"
+#include "tests/sharing_modes.h"
 #include "tests/test_support.h"
 
 namespace kelvarix {
@@ -195,22 +196,9 @@ TEST_F(WindowsServicesTest, DirectoriesAnswerWithTheCodesTheProgramTestsFor) {
 
 // ---- Sharing: the system's own ----
 
-struct Mode {
-  const char* name;
-  std::uint32_t value;
-};
-constexpr Mode kModes[] = {
-    {"ReadDenyNone", kAccessReadOnly | kDenyNone},
-    {"ReadDenyWrite", kAccessReadOnly | kDenyWrite},
-    {"ReadDenyReadWrite", kAccessReadOnly | kDenyReadWrite},
-    {"WriteDenyNone", kAccessWriteOnly | kDenyNone},
-    {"WriteDenyWrite", kAccessWriteOnly | kDenyWrite},
-    {"WriteDenyReadWrite", kAccessWriteOnly | kDenyReadWrite},
-};
-// Rows: the existing open; columns: the new open. "X": refused with 32.
-constexpr const char* kCompatibility[] = {
-    "..X..X", "..XXXX", "XXXXXX", ".XX.XX", ".XXXXX", "XXXXXX",
-};
+using testing::kCompatibility;
+using testing::kModes;
+using testing::Mode;
 
 class WindowsSharingTest : public WindowsServicesTest,
                            public ::testing::WithParamInterface<std::size_t> {};

@@ -21,6 +21,19 @@ struct PackedDateTime {
 };
 PackedDateTime PackLocal(const FILETIME& time);
 
+// Sets the packed dates and times of a listing entry or a status record.
+template <typename Record>
+void SetPackedTimes(const FILETIME& created, const FILETIME& accessed, const FILETIME& written,
+                    Record* record) {
+  const PackedDateTime c = PackLocal(created), a = PackLocal(accessed), w = PackLocal(written);
+  record->creationDate = c.date;
+  record->creationTime = c.time;
+  record->lastAccessDate = a.date;
+  record->lastAccessTime = a.time;
+  record->lastWriteDate = w.date;
+  record->lastWriteTime = w.time;
+}
+
 // The instant that a packed local date and time name; false for words that
 // name no date.
 bool UnpackLocal(std::uint16_t date, std::uint16_t time, FILETIME* result);

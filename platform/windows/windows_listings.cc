@@ -95,15 +95,7 @@ KorRc Describe(const std::wstring& directory, const WIN32_FIND_DATAW& data, Find
   if (!Narrow(data.cFileName, &name)) return kErrorInvalidParameter;
   if (name.size() >= sizeof entry->name) return kErrorNameTooLong;
   *entry = FindEntry{};
-  const PackedDateTime created = PackLocal(data.ftCreationTime);
-  const PackedDateTime accessed = PackLocal(data.ftLastAccessTime);
-  const PackedDateTime written = PackLocal(data.ftLastWriteTime);
-  entry->creationDate = created.date;
-  entry->creationTime = created.time;
-  entry->lastAccessDate = accessed.date;
-  entry->lastAccessTime = accessed.time;
-  entry->lastWriteDate = written.date;
-  entry->lastWriteTime = written.time;
+  SetPackedTimes(data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime, entry);
   entry->size = Clamp32((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
   entry->allocatedSize = entry->size;
   entry->attributes = data.dwFileAttributes & kEntryAttributes;

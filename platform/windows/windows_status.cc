@@ -72,15 +72,7 @@ KorRc WindowsServices::FillStatus(HANDLE file, FileStatus* status) {
   const bool haveStandard =
       GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) != 0;
   *status = FileStatus{};
-  const PackedDateTime created = PackLocal(info.ftCreationTime);
-  const PackedDateTime accessed = PackLocal(info.ftLastAccessTime);
-  const PackedDateTime written = PackLocal(info.ftLastWriteTime);
-  status->creationDate = created.date;
-  status->creationTime = created.time;
-  status->lastAccessDate = accessed.date;
-  status->lastAccessTime = accessed.time;
-  status->lastWriteDate = written.date;
-  status->lastWriteTime = written.time;
+  SetPackedTimes(info.ftCreationTime, info.ftLastAccessTime, info.ftLastWriteTime, status);
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   status->size = Clamp32(size);
   status->allocatedSize =

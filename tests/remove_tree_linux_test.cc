@@ -326,6 +326,43 @@ TEST_F(RemoveTreeTest, ATreeThatIsALinkIsNotFollowedHoweverItIsSpelled) {
   EXPECT_TRUE(fs::is_symlink(drive_ + "/desklink"));
 }
 
+// Inside an open search a name is never followed, also where a trailing
+// "/" or "/." would make the kernel follow it.
+TEST_F(RemoveTreeTest, ALinkInsideAnOpenSearchIsNeverFollowedHoweverItIsSpelled) {
+  const std::string t = Tree();
+  MakeFiles(dir_ / "outside", {"precious"});
+  fs::create_directory(t);
+  ASSERT_EQ(symlink((dir_ / "outside").c_str(), (t + "/link").c_str()), 0);
+  ASSERT_EQ(chmod((dir_ / "outside").c_str(), 0755), 0);
+  SearchHandle search = kNewSearchHandle;
+  FindEntry entry;
+  std::uint32_t count = 1;
+  ASSERT_EQ(host_->KorFindFirst(t + "\\*.*", &search, kFindEverything, &entry, kFindBufferLength,
+                                &count, kInfoLevelStandard),
+            kNoError);
+  for (const std::string tail : {"/", "//", "/.", "/./", "//.//"}) {
+    const std::string link = t + "\\link" + tail;
+    SearchHandle inner = kNewSearchHandle;
+    EXPECT_EQ(host_->KorFindFirst(link + "\\*.*", &inner, kFindEverything, &entry,
+                                  kFindBufferLength, &count, kInfoLevelStandard),
+              kErrorPathNotFound)
+        << link;
+    FileStatus status;
+    if (host_->KorQueryPathInfo(link, kInfoLevelStandard, &status, kFileStatusLength) == kNoError) {
+      EXPECT_EQ(status.attributes & kAttrDirectory, 0u) << link << ": described the target";
+      status.attributes = kAttrReadOnly | kAttrHidden;
+      host_->KorSetPathInfo(link, kInfoLevelStandard, &status, kFileStatusLength, 0);
+    }
+    EXPECT_NE(host_->KorDelete(link + "precious"), kNoError) << link;
+  }
+  EXPECT_EQ(host_->KorFindClose(search), kNoError);
+  EXPECT_EQ(TreeContents(dir_ / "outside"), std::set<std::string>{"precious"});
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(testing::DosAttrib(dir_ / "outside"), "");
+}
+
 // A mount point inside the tree is where another file system (or another
 // part of this one) begins: nothing inside it is touched, as with a drive
 // root.

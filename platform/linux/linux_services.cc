@@ -62,7 +62,14 @@ LinuxServices::Location LinuxServices::Locate(const std::string& path) const {
 // `within`: the open search whose directory text `path` begins with, if any.
 LinuxServices::Location LinuxServices::LocateWithin(const std::string& path,
                                                     const std::optional<TextMatch>& within) const {
-  if (within) return {searches_.at(within->search).fd, path.substr(within->separator + 1), true};
+  if (within) {
+    const int directory = searches_.at(within->search).fd;
+    if (within->self) return {directory, ".", true};
+    std::string name = path.substr(within->separator + 1, within->nameEnd - within->separator - 1);
+    // One name: with a "/" in it, it names nothing (and no kernel walk).
+    if (name.find('/') != std::string::npos) return {startDirectory_, "", false};
+    return {directory, std::move(name), true};
+  }
   HostPath host = TranslatePath(path);
   switch (host.anchor) {
     case PathAnchor::kNoFile: return {startDirectory_, "", false};

@@ -10,22 +10,40 @@ bool IsSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
+// The length of `path` without its trailing "/" and "/." parts, which would
+// make the kernel follow a link named before them.
+std::size_t WithoutTrailingSlashes(std::string_view path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+    } else {
+      return path.size();
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<TextMatch> SearchTexts::Find(std::string_view path) const {
   if (texts_.empty() || path.empty()) return std::nullopt;
-  // From the right: separators with something after them, up to and
-  // including the last "/" (further left, the rest would hold a "/").
-  for (std::size_t i = path.size() - 1; i-- > 0;) {
+  if (const auto self = Named(path)) return TextMatch{*self, true, path.size(), path.size()};
+  const std::size_t end = WithoutTrailingSlashes(path);
+  // From the right, so that the longest text wins: separators with
+  // something after them.
+  for (std::size_t i = end - 1; i-- > 0;) {
     if (!IsSeparator(path[i])) continue;
-    const auto sameLength = byLength_.find(i);
-    if (sameLength != byLength_.end()) {
-      const std::string_view text = path.substr(0, i);
-      for (auto s = sameLength->second.rbegin(); s != sameLength->second.rend(); ++s) {
-        if (Spells(&texts_.at(*s), text)) return TextMatch{*s, i};
-      }
-    }
-    if (path[i] == '/') break;
+    if (const auto search = Named(path.substr(0, i))) return TextMatch{*search, false, i, end};
+  }
+  return std::nullopt;
+}
+
+std::optional<SearchHandle> SearchTexts::Named(std::string_view text) const {
+  const auto sameLength = byLength_.find(text.size());
+  if (sameLength == byLength_.end()) return std::nullopt;
+  for (auto s = sameLength->second.rbegin(); s != sameLength->second.rend(); ++s) {
+    if (Spells(&texts_.at(*s), text)) return *s;
   }
   return std::nullopt;
 }
@@ -42,7 +60,8 @@ bool SearchTexts::Spells(const Text* t, std::string_view text) {
 void SearchTexts::Add(SearchHandle search, std::string_view text, std::optional<TextMatch> within) {
   Text t;
   t.length = text.size();
-  const auto parent = within ? texts_.find(within->search) : texts_.end();
+  // A second search of a directory keeps a whole text of its own.
+  const auto parent = within && !within->self ? texts_.find(within->search) : texts_.end();
   if (parent != texts_.end()) {
     t.parent = &parent->second;
     t.parentHandle = parent->first;

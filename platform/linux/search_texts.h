@@ -16,19 +16,25 @@
 
 namespace kelvarix {
 
-// `path` is the directory text of `search`, the separator at `separator`,
-// then one name.
+// Where a path lies in an open search: the search's directory itself
+// (`self`), or the name `path[separator + 1, nameEnd)` inside it, after the
+// directory text and one separator. A name holds no trailing "/" or "/."
+// part: the kernel would follow a link through them.
 struct TextMatch {
   SearchHandle search = 0;
+  bool self = false;
   std::size_t separator = 0;
+  std::size_t nameEnd = 0;
 };
 
 class SearchTexts {
  public:
-  // The open search whose directory text `path` begins with, followed by one
-  // separator ("\" or "/") and a rest that holds no "/" (a backslash there is
-  // part of the name). Where several match, the longest text wins, and of
-  // equal texts the one added last.
+  // The open search whose directory text is `path` itself, else the one whose
+  // text `path` begins with, followed by one separator ("\" or "/") and a
+  // rest that is not empty once its trailing "/" and "/." parts are cut off.
+  // That rest is one name: a backslash in it is part of the name, and a "/"
+  // makes it a name that cannot exist. Where several match, the longest
+  // text wins, and of equal texts the one added last.
   std::optional<TextMatch> Find(std::string_view path) const;
 
   // Records `text` as the directory text of `search`. `within` is what Find
@@ -54,6 +60,8 @@ class SearchTexts {
   };
 
   static bool Spells(const Text* t, std::string_view text);
+  // The open search whose whole text is `text`, the one added last.
+  std::optional<SearchHandle> Named(std::string_view text) const;
 
   // Elements of an unordered map keep their place, so texts may point to
   // the texts they share.

@@ -20,7 +20,9 @@ constexpr const char* kEverything = "\\*.*";
 struct Level {
   SearchHandle search = kNewSearchHandle;
   FindEntry entry;
+  // The directory's status as it was, while the walk has made it writable.
   FileStatus status;
+  bool madeWritable = false;
 };
 
 std::string EntryName(const FindEntry& entry) {
@@ -43,33 +45,35 @@ bool PastLimit(const Context& ctx) {
   return ctx.FindCallCount > ctx.MaxFindCalls;
 }
 
-bool QueryStatus(Context& ctx, Level& level, const std::string& path) {
-  return ctx.services.KorQueryPathInfo(path, kInfoLevelStandard, &level.status,
-                                       kFileStatusLength) == kNoError;
-}
-
-void SetAttributes(Context& ctx, Level& level, const std::string& path, std::uint32_t attributes) {
-  level.status.attributes = attributes;
-  ctx.services.KorSetPathInfo(path, kInfoLevelStandard, &level.status, kFileStatusLength, 0);
-}
-
-// The codes of the attribute calls are not used: the deletion that follows
-// decides.
-void ClearFileReadOnly(Context& ctx, Level& level, const std::string& child) {
-  if (QueryStatus(ctx, level, child)) SetAttributes(ctx, level, child, 0);
-}
-
-void ClearDirectoryReadOnly(Context& ctx, Level& level, const std::string& path) {
-  if (QueryStatus(ctx, level, path) && (level.status.attributes & kAttrReadOnly) != 0) {
-    SetAttributes(ctx, level, path, kAttrDirectory);
+// A read-only directory is made writable while its search is open, before
+// its entries go: the path of an open search's own directory names the
+// directory that search opened, never what a link put there since. The
+// codes of the attribute calls are not used: the deletions that follow
+// decide.
+void MakeWritable(Context& ctx, Level& level, const std::string& path) {
+  if ((level.entry.attributes & kAttrReadOnly) == 0) return;
+  if (ctx.services.KorQueryPathInfo(path, kInfoLevelStandard, &level.status, kFileStatusLength) !=
+      kNoError) {
+    return;
   }
+  FileStatus writable = level.status;
+  writable.attributes = kAttrDirectory;
+  level.madeWritable = ctx.services.KorSetPathInfo(path, kInfoLevelStandard, &writable,
+                                                   kFileStatusLength, 0) == kNoError;
+}
+
+// A directory that stays (the walk stopped inside it) gets back what it had.
+void PutBack(Context& ctx, const Level& level, const std::string& path) {
+  if (!level.madeWritable) return;
+  ctx.services.KorSetPathInfo(path, kInfoLevelStandard, &level.status, kFileStatusLength, 0);
 }
 
 std::int32_t RemoveLevel(Context& ctx, std::string& path);
 
-std::int32_t DeleteFile(Context& ctx, Level& level, const std::string& child) {
+// A file is deleted as it is: a read-only one too, without its attributes
+// being changed first, since the file may have other names outside the tree.
+std::int32_t DeleteFile(Context& ctx, const std::string& child) {
   Print(ctx, Text::kEraseFile, child);
-  if ((level.entry.attributes & kAttrReadOnly) != 0) ClearFileReadOnly(ctx, level, child);
   const KorRc rc = ctx.services.KorDelete(child);
   return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteFailed);
 }
@@ -77,7 +81,7 @@ std::int32_t DeleteFile(Context& ctx, Level& level, const std::string& child) {
 // Handles one listed entry, whose path `child` holds: a file is deleted, a
 // subdirectory removed whole, "." and ".." passed over.
 std::int32_t RemoveEntry(Context& ctx, Level& level, std::string& child) {
-  if (!IsDirectory(level.entry)) return DeleteFile(ctx, level, child);
+  if (!IsDirectory(level.entry)) return DeleteFile(ctx, child);
   if (IsDotOrDotDot(EntryName(level.entry))) return 0;
   return RemoveLevel(ctx, child);
 }
@@ -119,9 +123,8 @@ std::int32_t WalkEntries(Context& ctx, std::string& path, Level& level) {
   return result;
 }
 
-std::int32_t RemoveEmptiedDirectory(Context& ctx, const std::string& path, Level& level) {
+std::int32_t RemoveEmptiedDirectory(Context& ctx, const std::string& path) {
   Print(ctx, Text::kRemoveDirectory, path);
-  ClearDirectoryReadOnly(ctx, level, path);
   const KorRc rc = ctx.services.KorDeleteDir(path);
   return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteDirFailed);
 }
@@ -135,14 +138,16 @@ std::int32_t RemoveLevel(Context& ctx, std::string& path) {
   std::int32_t result = StartSearch(ctx, *level, path);
   path.resize(length);
   if (PastLimit(ctx)) result = kResultTooManyFinds;
+  if (result == 0) MakeWritable(ctx, *level, path);
   if (result == 0) result = WalkEntries(ctx, path, *level);
+  if (result != 0) PutBack(ctx, *level, path);
 
   if (level->search != kNewSearchHandle) {
     const KorRc rc = ctx.services.KorFindClose(level->search);
     if (rc != kNoError && result == 0) result = ctx.Failed(rc, kResultFindCloseFailed);
   }
   if (result != 0) return result;
-  return RemoveEmptiedDirectory(ctx, path, *level);
+  return RemoveEmptiedDirectory(ctx, path);
 }
 
 }  // namespace

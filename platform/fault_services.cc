@@ -11,7 +11,8 @@ const char* ServiceName(Service service) {
       "KorSetFilePtr", "KorQueryFileInfo", "KorQueryPathInfo", "KorSetPathInfo",
       "KorDelete",     "KorDeleteDir",     "KorFindFirst",     "KorFindNext",
       "KorFindClose",  "KorSetCurrentDir", "KorQuerySysInfo",  "KorAllocMem",
-      "KorFreeMem",    "KorExit"};
+      "KorFreeMem",    "KorReopen",        "KorSetFileInfo",   "KorDeleteFile",
+      "KorExit"};
   return kNames[static_cast<std::size_t>(service)];
 }
 
@@ -50,6 +51,14 @@ KorRc FaultServices::KorOpen(const std::string& path, FileHandle* handle,
   const KorRc rc = inner_.KorOpen(path, handle, actionTaken, initialSize, attributes, action, mode,
                                   extendedAttributes);
   if (rc == kNoError) handles_.insert(*handle);
+  return rc;
+}
+
+KorRc FaultServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
+                               std::uint32_t mode) {
+  if (auto rc = Enter(Service::kReopen)) return *rc;
+  const KorRc rc = inner_.KorReopen(handle, newHandle, action, mode);
+  if (rc == kNoError) handles_.insert(*newHandle);
   return rc;
 }
 
@@ -99,6 +108,17 @@ KorRc FaultServices::KorSetPathInfo(const std::string& path, std::uint32_t level
                                     std::uint32_t options) {
   if (auto rc = Enter(Service::kSetPathInfo)) return *rc;
   return inner_.KorSetPathInfo(path, level, status, length, options);
+}
+
+KorRc FaultServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
+                                    const FileStatus* status, std::uint32_t length) {
+  if (auto rc = Enter(Service::kSetFileInfo)) return *rc;
+  return inner_.KorSetFileInfo(handle, level, status, length);
+}
+
+KorRc FaultServices::KorDeleteFile(FileHandle handle) {
+  if (auto rc = Enter(Service::kDeleteFile)) return *rc;
+  return inner_.KorDeleteFile(handle);
 }
 
 KorRc FaultServices::KorDelete(const std::string& path) {

@@ -33,6 +33,9 @@ enum class Service {
   kQuerySysInfo,
   kAllocMem,
   kFreeMem,
+  kReopen,
+  kSetFileInfo,
+  kDeleteFile,
   kExit,
 };
 inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::kExit) + 1;
@@ -68,6 +71,8 @@ class FaultServices final : public Services {
   KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
                 std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
                 std::uint32_t mode, const void* extendedAttributes) override;
+  KorRc KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
+                  std::uint32_t mode) override;
   KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
                 std::uint32_t* bytesRead) override;
   KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
@@ -81,7 +86,10 @@ class FaultServices final : public Services {
                          std::uint32_t length) override;
   KorRc KorSetPathInfo(const std::string& path, std::uint32_t level, const FileStatus* status,
                        std::uint32_t length, std::uint32_t options) override;
+  KorRc KorSetFileInfo(FileHandle handle, std::uint32_t level, const FileStatus* status,
+                       std::uint32_t length) override;
   KorRc KorDelete(const std::string& path) override;
+  KorRc KorDeleteFile(FileHandle handle) override;
   KorRc KorDeleteDir(const std::string& path) override;
   KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle, std::uint32_t attributeMask,
                      FindEntry* buffer, std::uint32_t length, std::uint32_t* count,

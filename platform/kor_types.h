@@ -23,6 +23,7 @@ inline constexpr KorRc kErrorNoMoreFiles = 18;
 inline constexpr KorRc kErrorWriteProtect = 19;
 inline constexpr KorRc kErrorGeneralFailure = 31;
 inline constexpr KorRc kErrorSharingViolation = 32;
+inline constexpr KorRc kErrorFileExists = 80;
 inline constexpr KorRc kErrorInvalidParameter = 87;
 inline constexpr KorRc kErrorOpenFailed = 110;
 inline constexpr KorRc kErrorBufferOverflow = 111;
@@ -45,6 +46,8 @@ inline constexpr std::uint32_t kActionReplaced = 3;
 // KorOpen modes: one access and one sharing value, or-ed together.
 inline constexpr std::uint32_t kAccessReadOnly = 0x00;
 inline constexpr std::uint32_t kAccessWriteOnly = 0x01;
+// No data: the status calls and KorDeleteFile only; no sharing (KorReopen).
+inline constexpr std::uint32_t kAccessStatusOnly = 0x03;
 inline constexpr std::uint32_t kAccessMask = 0x07;
 inline constexpr std::uint32_t kDenyReadWrite = 0x10;
 inline constexpr std::uint32_t kDenyWrite = 0x20;

@@ -13,15 +13,27 @@ class Services {
  public:
   virtual ~Services() = default;
 
-  // Opens `path` with `action` (kOpenIfExists, kCreateOrReplace) and `mode`
-  // (one access or-ed with one sharing value). Returns 0 with `*handle` and
-  // `*actionTaken` set; 110 when the file is missing under kOpenIfExists and
-  // its directory exists; 3 when a directory of the path is missing; 5 for
-  // anything that is not a regular file or may not be opened; 32 when another
-  // open of the file conflicts with the sharing asked for.
+  // Opens `path` with `action` (kOpenIfExists, kCreateIfNew, kCreateOrReplace)
+  // and `mode` (one access or-ed with one sharing value). Returns 0 with
+  // `*handle` and `*actionTaken` set; 110 when the file is missing under
+  // kOpenIfExists and its directory exists; 80 when it exists under
+  // kCreateIfNew; 3 when a directory of the path is missing; 5 for anything
+  // that is not a regular file or may not be opened; 32 when another open of
+  // the file conflicts with the sharing asked for. The handle remembers the
+  // directory where the file was found or created, for KorDeleteFile.
+  // kCreateIfNew never opens what is already there, a link included.
   virtual KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
                         std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
                         std::uint32_t mode, const void* extendedAttributes) = 0;
+
+  // Opens the file that `handle` has open once more, looking up no path:
+  // names changed since, and links put in their place, change nothing.
+  // `action` is kOpenIfExists, or kReplaceIfExists to empty the file once
+  // the sharing allows the open. `mode` as for KorOpen; kAccessStatusOnly
+  // gives a handle for the status calls and KorDeleteFile alone, which reads
+  // and writes no data and takes part in no sharing. 2 when the file is gone.
+  virtual KorRc KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
+                          std::uint32_t mode) = 0;
 
   // Reads up to `length` bytes; `*bytesRead` is less than asked only at the
   // end of the file, 0 there. Returns 0 or the host's code.
@@ -47,7 +59,10 @@ class Services {
   virtual KorRc KorQueryPathInfo(const std::string& path, std::uint32_t level, FileStatus* status,
                                  std::uint32_t length) = 0;
 
-  // Gives `path` the record's dates, times and attributes (options 0).
+  // Gives the file open on `handle`, or what `path` names, the record's
+  // dates, times and attributes (options 0).
+  virtual KorRc KorSetFileInfo(FileHandle handle, std::uint32_t level, const FileStatus* status,
+                               std::uint32_t length) = 0;
   virtual KorRc KorSetPathInfo(const std::string& path, std::uint32_t level,
                                const FileStatus* status, std::uint32_t length,
                                std::uint32_t options) = 0;
@@ -56,6 +71,11 @@ class Services {
   // directory (145 when it is not empty).
   virtual KorRc KorDelete(const std::string& path) = 0;
   virtual KorRc KorDeleteDir(const std::string& path) = 0;
+  // Removes the file open on `handle` from the directory where it was opened
+  // or created, only while its name there still names that file (else 2).
+  // The handle stays open; on hosts that delete on the last close, the name
+  // goes when the handles of the file are closed.
+  virtual KorRc KorDeleteFile(FileHandle handle) = 0;
 
   // Starts a search: `*handle` kNewSearchHandle asks for a new handle. Returns
   // 0 with up to `*count` entries in `buffer` ("." and ".." first, then the

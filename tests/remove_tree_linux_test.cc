@@ -34,9 +34,9 @@ TEST_F(RemoveTreeTest, RemovesAMixedTreeDepthFirstInListingOrder) {
   chmod((t + "/a").c_str(), 0444);
   MakeFiles(t + "/sub", {"x"});
   MakeFiles(t + "/sub/deep", {"y"});
-  // Only root may delete inside a read-only directory: the walk makes it
-  // writable when it removes it, after its entries.
-  if (testing::IsRoot()) chmod((t + "/sub/deep").c_str(), 0555);
+  // A read-only directory is made writable once its search is open, so an
+  // ordinary user's read-only directory goes too.
+  chmod((t + "/sub/deep").c_str(), 0555);
   fs::create_directory(t + "/zdir");
   SetDosAttrib(t + "/zdir", "0x6");
 
@@ -73,21 +73,87 @@ TEST_F(RemoveTreeTest, RemovesAMixedTreeDepthFirstInListingOrder) {
   EXPECT_EQ(services_.HeldSearches(), 0u);
 }
 
-TEST_F(RemoveTreeTest, AReadOnlyDirectoryIsMadeWritableOnlyWhenItIsRemoved) {
-  if (!testing::IsRoot()) {
-    GTEST_SKIP() << "needs root: an ordinary user cannot delete the entries of a read-only "
-                    "directory, which the walk makes writable only when it removes it";
-  }
+// The walk changes nothing that it does not delete: a read-only file goes as
+// it is, so another name of it outside the tree (a tree made with cp -al)
+// keeps its mode and DOS attributes; only the read-only directory is made
+// writable, so that its entries can go.
+TEST_F(RemoveTreeTest, AReadOnlyFileIsDeletedAsItIsAndItsOtherNamesKeepTheirAttributes) {
   const std::string t = Tree();
   MakeFiles(t + "/ro", {"f"});
-  chmod((t + "/ro").c_str(), 0555);
   MakeFiles(t + "/rw", {"g"});
-  chmod((t + "/rw/g").c_str(), 0444);
+  fs::create_directory(dir_ / "outside");
+  SetDosAttrib(t + "/rw/g", "0x6");
+  ASSERT_EQ(chmod((t + "/rw/g").c_str(), 0444), 0);
+  ASSERT_EQ(link((t + "/rw/g").c_str(), (dir_ / "outside/g").c_str()), 0);
+  ASSERT_EQ(chmod((t + "/ro").c_str(), 0555), 0);
+
   EXPECT_EQ(Remove(t), 0);
   EXPECT_FALSE(fs::exists(t));
-  // One attribute change for the read-only file, one for the read-only
-  // directory, none for the others.
-  EXPECT_EQ(services_.Calls(Service::kSetPathInfo), 2u);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "outside/g").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(testing::DosAttrib(dir_ / "outside/g"), "0x6");
+  EXPECT_EQ(services_.Calls(Service::kSetPathInfo), 1u);
+}
+
+// A file that cannot be deleted (a file mounted over an entry) stops the
+// walk with its attributes as they were, and so does the file it shows.
+TEST_F(RemoveTreeTest, AFileThatCannotBeDeletedKeepsItsAttributes) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "bind mounts need root";
+  const std::string t = Tree();
+  MakeFiles(t, {"m"});
+  MakeFiles(dir_ / "outside", {"shown"});
+  const std::string shown = dir_ / "outside/shown";
+  SetDosAttrib(shown, "0x2");
+  ASSERT_EQ(chmod(shown.c_str(), 0444), 0);
+  ASSERT_EQ(mount(shown.c_str(), (t + "/m").c_str(), nullptr, MS_BIND, nullptr), 0);
+  const std::int32_t result = Remove(t);
+  umount2((t + "/m").c_str(), MNT_DETACH);
+  EXPECT_EQ(result, kResultDeleteFailed);
+  struct stat st {};
+  ASSERT_EQ(stat(shown.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(testing::DosAttrib(shown), "0x2");
+  EXPECT_EQ(testing::ReadFile(shown), "shown");
+}
+
+// A user who owns the desktop's parent swaps the desktop, while it is walked,
+// for a link to a read-only directory elsewhere. The walk made its own
+// directory writable while that one was open; the link is never followed,
+// and the directory it points at keeps its mode and attributes.
+TEST_F(RemoveTreeTest, ADesktopSwappedForALinkWhileWalkedLeavesTheLinkedDirectoryAlone) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to run the walk and nobody to swap";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string home = dir_ / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(chown(home.c_str(), testing::kNobody, testing::kNoGroup), 0);
+  const std::string desk = home + "/desk";
+  MakeFiles(desk, {"a"});
+  MakeFiles(desk + "/sub", {"b"});
+  ASSERT_EQ(chmod(desk.c_str(), 0555), 0);
+  const std::string outside = dir_ / "outside";
+  MakeFiles(outside, {"keep"});
+  SetDosAttrib(outside, "0x2");
+  ASSERT_EQ(chmod(outside.c_str(), 0555), 0);
+
+  // The desktop's own search is the second to close (its subdirectory's
+  // closes first): the swap comes just before it.
+  bool swapped = false;
+  services_.BeforeCall(Service::kFindClose, 2, [&] {
+    swapped = testing::RunInChildAsNobody([&] {
+      if (rename(desk.c_str(), (home + "/moved").c_str()) != 0) throw 1;
+      if (symlink(outside.c_str(), desk.c_str()) != 0) throw 2;
+    });
+  });
+  EXPECT_EQ(Remove(desk), kResultDeleteDirFailed);
+  ASSERT_TRUE(swapped);
+  struct stat st {};
+  ASSERT_EQ(stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_EQ(testing::DosAttrib(outside), "0x2");
+  EXPECT_EQ(TreeContents(outside), std::set<std::string>{"keep"});
+  EXPECT_EQ(TreeContents(home + "/moved"), std::set<std::string>{});
+  chmod(outside.c_str(), 0755);
 }
 
 TEST_F(RemoveTreeTest, DrivePathsAndRelativePathsAreRemovedWhereTheyPoint) {

@@ -54,7 +54,13 @@ bool RefusesTheCall(int error) {
 
 std::uint32_t ReadDosBitsOf(int fd) {
   char value[kValueRoom];
-  return DosBitsOfValue(value, fgetxattr(fd, kDosAttribName, value, sizeof value));
+  ssize_t size = fgetxattr(fd, kDosAttribName, value, sizeof value);
+  // A path descriptor reads no attributes itself; its /proc link reaches
+  // the very file it holds.
+  if (size < 0 && errno == EBADF) {
+    size = getxattr(ProcPathOf(fd).c_str(), kDosAttribName, value, sizeof value);
+  }
+  return DosBitsOfValue(value, size);
 }
 
 bool DosBitsStored(const std::string& path, std::uint32_t bits) {

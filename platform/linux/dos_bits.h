@@ -14,8 +14,8 @@ namespace kelvarix {
 // permission bits and directory from the file type.
 inline constexpr std::uint32_t kStoredAttributes = kAttrHidden | kAttrSystem | kAttrArchive;
 
-// The DOS bits that user.DOSATTRIB of the file open on `fd` holds (not a
-// path descriptor); 0 where it holds none or cannot be read.
+// The DOS bits that user.DOSATTRIB of the file open on `fd` holds (a path
+// descriptor too); 0 where it holds none or cannot be read.
 std::uint32_t ReadDosBitsOf(int fd);
 
 // Whether user.DOSATTRIB of `path` already holds exactly what WriteDosBits

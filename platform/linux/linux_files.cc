@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "platform/linux/host_errors.h"
 #include "platform/linux/host_paths.h"
@@ -23,14 +25,90 @@ int OpenFlagsForAccess(std::uint32_t mode) {
   }
 }
 
+// The descriptor of a regular file, made blocking for the reads and writes
+// to come; anything else is closed and refused.
+KorRc CheckedRegular(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return kErrorAccessDenied;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return kNoError;
+}
+
+constexpr int kMaxLinkHops = 40;  // as many as the kernel follows in one path
+
+// The directory part and the last name of a path; a path that ends in a
+// directory ("a/", "a/.", "..") names that directory as ".".
+std::pair<std::string, std::string> SplitLast(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return {path, "."};
+  if (slash == std::string::npos) return {".", std::move(last)};
+  return {slash == 0 ? "/" : path.substr(0, slash), std::move(last)};
+}
+
+// What `name` under `directory` links to; false when it is no link.
+bool ReadLink(int directory, const std::string& name, std::string* target) {
+  char buffer[4096];
+  const ssize_t length = readlinkat(directory, name.c_str(), buffer, sizeof buffer);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return false;
+  target->assign(buffer, static_cast<std::size_t>(length));
+  return true;
+}
+
+bool SameInode(int fd, const struct stat& other) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+}
+
 }  // namespace
 
+// Finds where `location` lies: the directory that holds it, opened once
+// (links on the way are followed, as any open follows them), and its name
+// there. With `followLast` a final name that is a link is followed too, hop
+// by hop, so that the handle knows the directory of the file itself. From
+// here on the file is reached by that directory and a name that is never
+// followed: a link put there later is refused, not followed.
+KorRc LinuxServices::Place(const Location& location, bool followLast, Placed* placed) const {
+  if (location.name.empty()) return kErrorFileNotFound;
+  if (location.inSearch) {
+    placed->directory = fcntl(location.directory, F_DUPFD_CLOEXEC, 0);
+    placed->name = location.name;
+    return placed->directory < 0 ? LastHostError() : kNoError;
+  }
+  std::string path = location.name;
+  int base = location.directory;
+  for (int hop = 0;; ++hop) {
+    auto [part, last] = SplitLast(path);
+    const int directory = openat(base, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int error = errno;
+    if (base == placed->directory) close(base);
+    placed->directory = -1;
+    if (directory < 0) {
+      return error == ENOENT || error == ENOTDIR ? kErrorPathNotFound : CodeOfHostError(error);
+    }
+    placed->directory = directory;
+    placed->name = std::move(last);
+    std::string target;
+    if (!followLast || hop == kMaxLinkHops || !ReadLink(directory, placed->name, &target)) {
+      return kNoError;
+    }
+    placed->viaLink = true;
+    path = std::move(target);
+    base = path.front() == '/' ? AT_FDCWD : directory;
+    if (base == AT_FDCWD) {
+      close(directory);
+      placed->directory = -1;
+    }
+  }
+}
+
 // Opens an existing regular file; kErrorFileNotFound when it is missing.
-KorRc LinuxServices::OpenExisting(const Location& location, std::uint32_t mode, int* fd) const {
-  const int noFollow = location.inSearch ? O_NOFOLLOW : 0;
+KorRc LinuxServices::OpenExisting(const Placed& placed, std::uint32_t mode, int* fd) const {
   struct stat st;
-  const int statFlags = location.inSearch ? AT_SYMLINK_NOFOLLOW : 0;
-  if (fstatat(location.directory, location.name.c_str(), &st, statFlags) != 0) {
+  if (fstatat(placed.directory, placed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? kErrorFileNotFound : LastHostError();
   }
   if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
@@ -38,50 +116,49 @@ KorRc LinuxServices::OpenExisting(const Location& location, std::uint32_t mode, 
   // Non-blocking, so that a file that turns into a pipe or holds a foreign
   // lease cannot stall the open.
   const int access = OpenFlagsForAccess(mode);
-  const int flags = access | noFollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  *fd = -1;
+  const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const bool reading = access == O_RDONLY;
-  *fd = OpenPastLeaseBreaks(location.directory, location.name, reading ? flags | O_NOATIME : flags);
+  *fd = OpenPastLeaseBreaks(placed.directory, placed.name, reading ? flags | O_NOATIME : flags);
   // O_NOATIME is allowed to the file's owner and to root only.
   if (*fd < 0 && reading && errno == EPERM) {
-    *fd = OpenPastLeaseBreaks(location.directory, location.name, flags);
+    *fd = OpenPastLeaseBreaks(placed.directory, placed.name, flags);
   }
   if (*fd < 0) return errno == ENOENT ? kErrorFileNotFound : LastHostError();
-  if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(*fd);
-    return kErrorAccessDenied;
-  }
-  fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
-  return kNoError;
+  return CheckedRegular(*fd);
 }
 
-KorRc LinuxServices::OpenForReplace(const Location& location, int* fd,
+// Creates the file, owner-only until its status is set: a copy of a private
+// file must not be readable by others while it is written, nor after a
+// failed copy. Whatever is at the name already is never opened: a link there
+// gives 5 (as cp refuses to write through a dangling link), anything else 80.
+KorRc LinuxServices::CreateNew(const Placed& placed, int* fd) const {
+  if (placed.viaLink) return kErrorAccessDenied;
+  *fd = openat(placed.directory, placed.name.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (*fd >= 0) return kNoError;
+  if (errno == ENOENT) return kErrorPathNotFound;  // its directory was removed
+  if (errno != EEXIST) return LastHostError();
+  struct stat st;
+  if (fstatat(placed.directory, placed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return kErrorAccessDenied;
+  }
+  return kErrorFileExists;
+}
+
+KorRc LinuxServices::OpenForReplace(const Placed& placed, int* fd,
                                     std::uint32_t* actionTaken) const {
   for (int attempt = 0; attempt < 3; ++attempt) {
     // An existing file is emptied only once its sharing allows the open.
-    const KorRc rc = OpenExisting(location, kAccessWriteOnly, fd);
+    KorRc rc = OpenExisting(placed, kAccessWriteOnly, fd);
     if (rc == kNoError) {
       *actionTaken = kActionReplaced;
       return kNoError;
     }
     if (rc != kErrorFileNotFound) return rc;
-    // Owner-only until its status is set: a copy of a private file must not
-    // be readable by others while it is written, nor after a failed copy.
-    *fd = openat(location.directory, location.name.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (*fd >= 0) {
-      *actionTaken = kActionCreated;
-      return kNoError;
-    }
-    if (errno == ENOENT) return MissingCode(location, kErrorFileNotFound);
-    if (errno != EEXIST) return LastHostError();
-    // The name is there but could not be opened: a dangling link is not
-    // created through, as cp refuses to.
-    struct stat st;
-    if (fstatat(location.directory, location.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      return kErrorAccessDenied;
-    }
+    rc = CreateNew(placed, fd);
+    if (rc == kNoError) *actionTaken = kActionCreated;
+    if (rc != kErrorFileExists) return rc;
   }
   return kErrorAccessDenied;
 }
@@ -89,33 +166,114 @@ KorRc LinuxServices::OpenForReplace(const Location& location, int* fd,
 KorRc LinuxServices::KorOpen(const std::string& path, FileHandle* handle,
                              std::uint32_t* actionTaken, std::uint32_t, std::uint32_t,
                              std::uint32_t action, std::uint32_t mode, const void*) {
-  const Location location = Locate(path);
+  const bool writeOnly = (mode & kAccessMask) == kAccessWriteOnly;
+  const bool creates = action == kCreateIfNew || action == kCreateOrReplace;
+  if (action != kOpenIfExists && !(creates && writeOnly)) return kErrorInvalidParameter;
+  if ((mode & kAccessMask) == kAccessStatusOnly) return kErrorInvalidParameter;
+  Placed placed;
+  KorRc rc = Place(Locate(path), action != kCreateIfNew, &placed);
   int fd = -1;
-  KorRc rc = kNoError;
-  if (action == kOpenIfExists) {
-    rc = OpenExisting(location, mode, &fd);
-    if (rc == kErrorFileNotFound) rc = MissingCode(location, kErrorOpenFailed);
-    *actionTaken = kActionExisted;
-  } else if (action == kCreateOrReplace && (mode & kAccessMask) == kAccessWriteOnly) {
-    rc = OpenForReplace(location, &fd, actionTaken);
-  } else {
+  if (rc == kNoError) {
+    if (action == kOpenIfExists) {
+      rc = OpenExisting(placed, mode, &fd);
+      *actionTaken = kActionExisted;
+    } else if (action == kCreateIfNew) {
+      rc = CreateNew(placed, &fd);
+      *actionTaken = kActionCreated;
+    } else {
+      rc = OpenForReplace(placed, &fd, actionTaken);
+    }
+  }
+  if (rc != kNoError) {
+    if (placed.directory >= 0) close(placed.directory);
+    // The directory is there (it was opened): only the file is missing.
+    return rc == kErrorFileNotFound && action == kOpenIfExists ? kErrorOpenFailed : rc;
+  }
+  return Register(fd, std::move(placed), mode, *actionTaken, handle);
+}
+
+// Reaches the file that `file` has open once more, by no name: through the
+// /proc link of its descriptor, or where /proc is not mounted by its name in
+// the directory where it was opened. Either way the result must be that
+// file, still linked somewhere: else 2.
+KorRc LinuxServices::ReachAgain(const OpenFile& file, int flags, int* fd) const {
+  const auto open = [&](int directory, const std::string& name, int how) {
+    return (how & O_PATH) != 0 ? openat(directory, name.c_str(), how)
+                               : OpenPastLeaseBreaks(directory, name, how);
+  };
+  *fd = open(AT_FDCWD, ProcPathOf(file.fd), flags);
+  if (*fd < 0 && errno == ENOENT && file.directory >= 0) {
+    *fd = open(file.directory, file.name, flags | O_NOFOLLOW);
+  }
+  // O_NOATIME is allowed to the file's owner and to root only.
+  if (*fd < 0 && errno == EPERM && (flags & O_NOATIME) != 0) {
+    return ReachAgain(file, flags & ~O_NOATIME, fd);
+  }
+  if (*fd < 0) return errno == ENOENT ? kErrorFileNotFound : LastHostError();
+  struct stat st;
+  if (fstat(file.fd, &st) != 0 || !SameInode(*fd, st) || st.st_nlink == 0) {
+    close(*fd);
+    return kErrorFileNotFound;
+  }
+  return (flags & O_PATH) != 0 ? kNoError : CheckedRegular(*fd);
+}
+
+KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
+                               std::uint32_t mode) {
+  const auto it = files_.find(handle);
+  if (it == files_.end()) return kErrorInvalidHandle;
+  const std::uint32_t access = mode & kAccessMask;
+  if (action != kOpenIfExists && !(action == kReplaceIfExists && access == kAccessWriteOnly)) {
     return kErrorInvalidParameter;
   }
-  if (rc != kNoError) return rc;
+  const OpenFile& from = it->second;
+  int flags = O_PATH | O_CLOEXEC;
+  if (access != kAccessStatusOnly) {
+    flags = OpenFlagsForAccess(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (access == kAccessReadOnly) flags |= O_NOATIME;
+  }
+  Placed placed;
+  if (from.directory >= 0) {
+    placed.directory = fcntl(from.directory, F_DUPFD_CLOEXEC, 0);
+    if (placed.directory < 0) return LastHostError();
+    placed.name = from.name;
+  }
+  int fd = -1;
+  const KorRc rc = ReachAgain(from, flags, &fd);
+  if (rc != kNoError) {
+    if (placed.directory >= 0) close(placed.directory);
+    return rc;
+  }
+  const std::uint32_t taken = action == kReplaceIfExists ? kActionReplaced : kActionExisted;
+  return Register(fd, std::move(placed), mode, taken, newHandle);
+}
+
+// Checks the sharing of a new open (none for a status handle), empties a
+// file being replaced once the check passed, and gives the open a handle.
+// Owns `fd` and the placed directory from here on, also on failure.
+KorRc LinuxServices::Register(int fd, Placed placed, std::uint32_t mode,
+                              std::uint32_t actionTaken, FileHandle* handle) {
+  const std::uint32_t access = mode & kAccessMask;
   int recordFd = -1;
-  rc = Share(fd, mode, *actionTaken == kActionCreated, &recordFd);
-  if (rc == kNoError && *actionTaken == kActionReplaced && ftruncate(fd, 0) != 0)
-    rc = LastHostError();
+  KorRc rc = kNoError;
+  if (access != kAccessStatusOnly) {
+    rc = Share(fd, mode, actionTaken == kActionCreated, &recordFd);
+    if (rc == kNoError && actionTaken == kActionReplaced && ftruncate(fd, 0) != 0)
+      rc = LastHostError();
+  }
   if (rc != kNoError) {
     if (recordFd != fd && recordFd >= 0) close(recordFd);
     close(fd);
+    if (placed.directory >= 0) close(placed.directory);
     return rc;
   }
-  OpenFile file{fd, recordFd, mode, nullptr, nullptr};
-  if ((mode & kAccessMask) != kAccessWriteOnly) file.reader = std::make_unique<SparseReader>(fd);
-  if ((mode & kAccessMask) == kAccessWriteOnly) {
+  OpenFile file{fd, recordFd, mode, nullptr, nullptr, placed.directory, std::move(placed.name)};
+  if (access != kAccessWriteOnly && access != kAccessStatusOnly) {
+    file.reader = std::make_unique<SparseReader>(fd);
+  }
+  if (access == kAccessWriteOnly) {
     // A created or emptied file holds nothing yet: ranges of it may stay holes.
-    file.writer = std::make_unique<StagedWriter>(fd, 0, *actionTaken != kActionExisted);
+    file.writer = std::make_unique<StagedWriter>(fd, 0, actionTaken != kActionExisted);
   }
   *handle = nextFile_++;
   files_[*handle] = std::move(file);
@@ -190,6 +348,7 @@ KorRc LinuxServices::KorClose(FileHandle handle) {
   // is the close's.
   const KorRc flushed = file.writer ? file.writer->Flush() : kNoError;
   if (file.recordFd >= 0 && file.recordFd != file.fd) close(file.recordFd);
+  if (file.directory >= 0) close(file.directory);
   const KorRc closed = close(file.fd) == 0 ? kNoError : LastHostError();
   return flushed != kNoError ? flushed : closed;
 }

@@ -45,6 +45,7 @@ LinuxServices::~LinuxServices() {
   prefetch_.Stop();
   for (const auto& [handle, file] : files_) {
     if (file.recordFd >= 0 && file.recordFd != file.fd) close(file.recordFd);
+    if (file.directory >= 0) close(file.directory);
     close(file.fd);
   }
   for (const auto& [handle, search] : searches_) close(search.fd);
@@ -106,6 +107,23 @@ KorRc LinuxServices::KorDeleteDir(const std::string& path) {
   const Location location = Locate(path);
   if (unlinkat(location.directory, location.name.c_str(), AT_REMOVEDIR) == 0) return kNoError;
   return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
+}
+
+// Unlinks the handle's name in its directory while that name still names
+// the handle's file; a name that now names another file is left alone.
+KorRc LinuxServices::KorDeleteFile(FileHandle handle) {
+  const auto it = files_.find(handle);
+  if (it == files_.end()) return kErrorInvalidHandle;
+  const OpenFile& file = it->second;
+  if (file.directory < 0) return kErrorFileNotFound;
+  struct stat held, named;
+  if (fstat(file.fd, &held) != 0) return LastHostError();
+  if (fstatat(file.directory, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? kErrorFileNotFound : LastHostError();
+  }
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return kErrorFileNotFound;
+  if (unlinkat(file.directory, file.name.c_str(), 0) == 0) return kNoError;
+  return errno == ENOENT ? kErrorFileNotFound : LastHostError();
 }
 
 // ---- Process ----

@@ -47,6 +47,8 @@ class LinuxServices final : public Services {
   KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
                 std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
                 std::uint32_t mode, const void* extendedAttributes) override;
+  KorRc KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
+                  std::uint32_t mode) override;
   KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
                 std::uint32_t* bytesRead) override;
   KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
@@ -60,7 +62,10 @@ class LinuxServices final : public Services {
                          std::uint32_t length) override;
   KorRc KorSetPathInfo(const std::string& path, std::uint32_t level, const FileStatus* status,
                        std::uint32_t length, std::uint32_t options) override;
+  KorRc KorSetFileInfo(FileHandle handle, std::uint32_t level, const FileStatus* status,
+                       std::uint32_t length) override;
   KorRc KorDelete(const std::string& path) override;
+  KorRc KorDeleteFile(FileHandle handle) override;
   KorRc KorDeleteDir(const std::string& path) override;
   KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle, std::uint32_t attributeMask,
                      FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
@@ -88,6 +93,18 @@ class LinuxServices final : public Services {
     std::uint32_t mode = 0;
     std::unique_ptr<SparseReader> reader;  // a handle that reads
     std::unique_ptr<StagedWriter> writer;  // a write-only handle
+    // The directory where the file was found or created, and its name
+    // there: what KorDeleteFile removes, and a way back to the file where
+    // /proc is not mounted. Owned by the handle.
+    int directory = -1;
+    std::string name;
+  };
+  // A file's place: the directory that holds it (an owned descriptor, -1
+  // when none) and its name there.
+  struct Placed {
+    int directory = -1;
+    std::string name;
+    bool viaLink = false;  // a link named it
   };
   // The buffer and length of the last read that lay wholly in a hole: a
   // write of exactly those bytes, next, is a hole in the copy too.
@@ -117,8 +134,13 @@ class LinuxServices final : public Services {
   bool ParentExists(const Location& location) const;
   KorRc MissingCode(const Location& location, KorRc whenParentExists) const;
   // Files (linux_files.cc).
-  KorRc OpenExisting(const Location& location, std::uint32_t mode, int* fd) const;
-  KorRc OpenForReplace(const Location& location, int* fd, std::uint32_t* actionTaken) const;
+  KorRc Place(const Location& location, bool followLast, Placed* placed) const;
+  KorRc OpenExisting(const Placed& placed, std::uint32_t mode, int* fd) const;
+  KorRc CreateNew(const Placed& placed, int* fd) const;
+  KorRc OpenForReplace(const Placed& placed, int* fd, std::uint32_t* actionTaken) const;
+  KorRc ReachAgain(const OpenFile& file, int flags, int* fd) const;
+  KorRc Register(int fd, Placed placed, std::uint32_t mode, std::uint32_t actionTaken,
+                 FileHandle* handle);
   KorRc Share(int fd, std::uint32_t mode, bool created, int* recordFd) const;
   // Status records (linux_status.cc).
   KorRc OpenPath(const std::string& path, int* fd) const;

@@ -162,6 +162,22 @@ KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t lev
   return kNoError;
 }
 
+// Acts on the handle's own file, whatever its names are now.
+KorRc LinuxServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
+                                    const FileStatus* status, std::uint32_t length) {
+  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
+  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  const auto it = files_.find(handle);
+  if (it == files_.end()) return kErrorInvalidHandle;
+  // What a write left kept is stored first: storing it later would move
+  // the write time just set.
+  if (it->second.writer) {
+    const KorRc rc = it->second.writer->Flush();
+    if (rc != kNoError) return rc;
+  }
+  return ApplyStatus(it->second.fd, *status);
+}
+
 KorRc LinuxServices::KorSetPathInfo(const std::string& path, std::uint32_t level,
                                     const FileStatus* status, std::uint32_t length, std::uint32_t) {
   if (level != kInfoLevelStandard) return kErrorInvalidLevel;

@@ -9,6 +9,97 @@ namespace kelvarix {
 
 namespace {
 
+// The destination as this copy holds it. From the first look-up on, the
+// file is reached only through handles: a status handle that stays on the
+// file whatever its names become, and the write handle while it is written.
+// It is the one owner of the file this copy created or emptied: unless the
+// copy is kept, that file is deleted on the way out, through the handles, and
+// only from the directory where it was opened; a destination that was never
+// written gets back the attributes this copy cleared.
+class HeldDestination {
+ public:
+  explicit HeldDestination(Services& os) : os_(os) {}
+  HeldDestination(const HeldDestination&) = delete;
+  HeldDestination& operator=(const HeldDestination&) = delete;
+
+  ~HeldDestination() {
+    CloseWriter();
+    if (written_ && !kept_) os_.KorDeleteFile(status_);
+    if (!written_ && cleared_) {
+      os_.KorSetFileInfo(status_, kInfoLevelStandard, &original_, kFileStatusLength);
+    }
+    if (statusOpen_) os_.KorClose(status_);
+  }
+
+  // Takes a status handle on the file open on `probe`.
+  KorRc HoldExisting(FileHandle probe) {
+    const KorRc rc = os_.KorReopen(probe, &status_, kOpenIfExists, kAccessStatusOnly);
+    statusOpen_ = rc == kNoError;
+    return rc;
+  }
+
+  // Clears the attributes of the existing destination, whose status was
+  // `original`; they go back unless the file is written.
+  KorRc ClearAttributes(const FileStatus& original) {
+    original_ = original;
+    cleared_ = true;
+    FileStatus cleared = original;
+    cleared.attributes = 0;
+    return os_.KorSetFileInfo(status_, kInfoLevelStandard, &cleared, kFileStatusLength);
+  }
+
+  // Empties the existing destination and opens it for writing.
+  KorRc OpenExisting() {
+    const KorRc rc =
+        os_.KorReopen(status_, &write_, kReplaceIfExists, kAccessWriteOnly | kDenyReadWrite);
+    writeOpen_ = written_ = rc == kNoError;
+    return rc;
+  }
+
+  // Creates the destination, which the probe found missing: whatever has
+  // appeared at its name since is left alone.
+  KorRc Create(const std::string& path) {
+    std::uint32_t actionTaken = 0;
+    KorRc rc = os_.KorOpen(path, &write_, &actionTaken, 0, 0, kCreateIfNew,
+                           kAccessWriteOnly | kDenyReadWrite, nullptr);
+    if (rc != kNoError) return rc;
+    writeOpen_ = true;
+    rc = HoldExisting(write_);
+    if (rc == kNoError) {
+      written_ = true;
+    } else {
+      // The write handle is the only way back to the new file: it goes now.
+      os_.KorDeleteFile(write_);
+      CloseWriter();
+    }
+    return rc;
+  }
+
+  FileHandle writer() const { return write_; }
+  FileHandle status() const { return status_; }
+
+  // Closes the write handle; its code is the close's.
+  KorRc CloseWriter() {
+    if (!writeOpen_) return kNoError;
+    writeOpen_ = false;
+    return os_.KorClose(write_);
+  }
+
+  // The copy stays, whatever comes after.
+  void Keep() { kept_ = true; }
+
+ private:
+  Services& os_;
+  FileHandle status_ = 0;
+  bool statusOpen_ = false;
+  FileHandle write_ = 0;
+  bool writeOpen_ = false;
+  bool written_ = false;  // created or emptied by this copy
+  bool kept_ = false;
+  bool cleared_ = false;
+  FileStatus original_;
+};
+
 // One run of the copy job. Each step runs only while `result` is 0; the
 // release steps run on every path and release only what was obtained.
 class CopyJob {
@@ -19,7 +110,8 @@ class CopyJob {
         os_(ctx.services),
         source_(source),
         destination_(destination),
-        options_(optionFlags) {}
+        options_(optionFlags),
+        held_(ctx.services) {}
 
   std::int32_t Run() {
     AllocateCopyBuffer();
@@ -35,7 +127,11 @@ class CopyJob {
     Release();
     StopIfInterrupted();
     StampDestination();
-    DeleteInterruptedCopy();
+    // A copy that was written whole stays, also when its verification or its
+    // stamp failed; every other end deletes it.
+    if (result_ == 0 || result_ == kResultVerifyFailed || result_ == kResultStampFailed) {
+      held_.Keep();
+    }
     if (result_ == 0) {
       result_ = kResultCopied;
       ctx_.ReportPending = false;
@@ -73,6 +169,8 @@ class CopyJob {
     if (rc != kNoError) Fail(rc, kResultSourceQueryFailed);
   }
 
+  // The destination's one look-up by its name. An existing destination is
+  // held from here on by a status handle.
   void ProbeDestination() {
     if (result_ != 0) return;
     FileHandle probe = 0;
@@ -82,7 +180,12 @@ class CopyJob {
     destinationExists_ = true;
     const KorRc query =
         os_.KorQueryFileInfo(probe, kInfoLevelStandard, &destinationStatus_, kFileStatusLength);
-    if (query != kNoError) Fail(query, kResultDestinationQueryFailed);
+    if (query != kNoError) {
+      Fail(query, kResultDestinationQueryFailed);
+    } else {
+      const KorRc held = held_.HoldExisting(probe);
+      if (held != kNoError) Fail(held, kResultDestinationProbeFailed);
+    }
     os_.KorClose(probe);
   }
 
@@ -97,31 +200,23 @@ class CopyJob {
 
   void ClearDestinationAttributes() {
     if (result_ != 0 || !destinationExists_) return;
-    destinationStatus_.attributes = 0;
-    const KorRc rc = os_.KorSetPathInfo(destination_, kInfoLevelStandard, &destinationStatus_,
-                                        kFileStatusLength, 0);
+    const KorRc rc = held_.ClearAttributes(destinationStatus_);
     if (rc != kNoError) Fail(rc, kResultClearAttributesFailed);
   }
 
   // From the moment the destination is created or emptied, an interruption
   // must not leave it behind looking like a copy: it is noted, and the job
-  // stops at its next check and deletes the destination.
+  // stops at its next check; the held destination then deletes the file.
   bool StopIfInterrupted() {
     if (result_ == 0 && ctx_.interrupts.Noted()) result_ = kResultInterrupted;
     return result_ == kResultInterrupted;
   }
 
-  void DeleteInterruptedCopy() {
-    if (result_ == kResultInterrupted && destinationOpenForWriting_) os_.KorDelete(destination_);
-  }
-
   void CreateDestination() {
     if (result_ != 0) return;
     ctx_.interrupts.Defer();
-    const KorRc rc = Open(destination_, kCreateOrReplace, kAccessWriteOnly | kDenyReadWrite,
-                          &destinationHandle_);
-    if (rc != kNoError) return Fail(rc, kResultDestinationOpenFailed);
-    destinationOpenForWriting_ = true;
+    const KorRc rc = destinationExists_ ? held_.OpenExisting() : held_.Create(destination_);
+    if (rc != kNoError) Fail(rc, kResultDestinationOpenFailed);
   }
 
   void CopyChunks() {
@@ -130,7 +225,7 @@ class CopyJob {
       KorRc rc = os_.KorRead(sourceHandle_, copyBuffer_, kCopyChunkSize, &chunk);
       if (rc != kNoError) return Fail(rc, kResultReadFailed);
       std::uint32_t written = 0;
-      rc = os_.KorWrite(destinationHandle_, copyBuffer_, chunk, &written);
+      rc = os_.KorWrite(held_.writer(), copyBuffer_, chunk, &written);
       if (rc != kNoError) return Fail(rc, kResultWriteFailed);
       // A write that stores less than its chunk (a full disk) fails the copy
       // as one that stores nothing: a copy never ends with bytes missing.
@@ -140,20 +235,20 @@ class CopyJob {
   }
 
   void CloseDestination() {
-    if (!destinationOpenForWriting_) return;
-    const KorRc closeCode = os_.KorClose(destinationHandle_);
-    const bool copyFailed = result_ == kResultReadFailed || result_ == kResultWriteFailed;
-    if (closeCode != kNoError || copyFailed) os_.KorDelete(destination_);
-    if (closeCode != kNoError && result_ == 0) Fail(closeCode, kResultCloseFailed);
+    const KorRc rc = held_.CloseWriter();
+    if (rc != kNoError && result_ == 0) Fail(rc, kResultCloseFailed);
   }
 
+  // Reads the copy back through the file this copy wrote, whatever its name
+  // names meanwhile.
   void Verify() {
     if (result_ != 0 || (options_ & OPT_VERIFY) == 0) return;
     void* verifyBuffer = nullptr;
     FileHandle reopened = 0;
     std::uint32_t position = 0;
     const KorRc allocRc = os_.KorAllocMem(&verifyBuffer, kCopyChunkSize, kMemCommittedReadWrite);
-    const KorRc openRc = Open(destination_, kOpenIfExists, kAccessReadOnly | kDenyNone, &reopened);
+    const KorRc openRc =
+        os_.KorReopen(held_.status(), &reopened, kOpenIfExists, kAccessReadOnly | kDenyNone);
     const KorRc seekRc = os_.KorSetFilePtr(sourceHandle_, 0, kFromBeginning, &position);
 
     if (allocRc != kNoError || openRc != kNoError || seekRc != kNoError) {
@@ -193,7 +288,7 @@ class CopyJob {
       sourceStatus_.attributes |= kAttrArchive;
     }
     const KorRc rc =
-        os_.KorSetPathInfo(destination_, kInfoLevelStandard, &sourceStatus_, kFileStatusLength, 0);
+        os_.KorSetFileInfo(held_.status(), kInfoLevelStandard, &sourceStatus_, kFileStatusLength);
     if (rc != kNoError) Fail(rc, kResultStampFailed);
   }
 
@@ -211,8 +306,7 @@ class CopyJob {
   FileStatus sourceStatus_;
   bool destinationExists_ = false;
   FileStatus destinationStatus_;
-  FileHandle destinationHandle_ = 0;
-  bool destinationOpenForWriting_ = false;
+  HeldDestination held_;
 };
 
 }  // namespace

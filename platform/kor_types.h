@@ -117,6 +117,14 @@ struct HostDetails {
   std::uint32_t group = 0;
   // The six packed date and time words as the platform filled them.
   std::uint16_t packed[6] = {};
+  // The host's own record of the DOS attributes, as stored (none: length
+  // 0), and the attribute word filled with it. A record whose word is still
+  // that one gives a file this record byte for byte: putting a file's
+  // attributes back restores what another program wrote, in its own form.
+  bool recordRead = false;
+  std::uint32_t recordAttributes = 0;
+  std::uint8_t recordLength = 0;
+  char record[128] = {};
 };
 
 // The level-1 file status: dates and times in FAT packing, sizes clamped to

@@ -203,11 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Fault sweep ----
 
 // What each result leaves of the destination.
-enum class Expect { kUntouched, kKeptContentsNoAttributes, kDeleted, kWrittenUnstamped, kStamped };
+enum class Expect { kUntouched, kDeleted, kWrittenUnstamped, kStamped };
 
 Expect DestinationAfter(std::int32_t result) {
   switch (result) {
-    case kResultDestinationOpenFailed: return Expect::kKeptContentsNoAttributes;
     case kResultReadFailed:
     case kResultWriteFailed:
     case kResultCloseFailed: return Expect::kDeleted;
@@ -293,14 +292,6 @@ class CopySweep {
                         const FileState& source, const std::string& where) {
     switch (DestinationAfter(result)) {
       case Expect::kUntouched: EXPECT_TRUE(after.Unchanged(before)) << where; break;
-      case Expect::kKeptContentsNoAttributes:
-        EXPECT_EQ(after.exists, before.exists) << where;
-        EXPECT_EQ(after.contents, before.contents) << where;
-        EXPECT_EQ(Comparable(after.attributes), 0u) << where;
-#if !defined(_WIN32)
-        EXPECT_EQ(after.dosAttrib, "") << where;
-#endif
-        break;
       case Expect::kDeleted: EXPECT_FALSE(after.exists) << where; break;
       case Expect::kWrittenUnstamped:
         EXPECT_EQ(after.contents, source.contents) << where;

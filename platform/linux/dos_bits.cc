@@ -31,7 +31,8 @@ constexpr std::size_t kValueRoom = 128;
 
 // The DOS bits in the `size` bytes of a user.DOSATTRIB value; 0 where the
 // read found none (size < 0: no value, or no extended attributes at all).
-std::uint32_t DosBitsOfValue(const char* value, ssize_t size) {
+std::uint32_t DosBitsOfValue(const char* value, ssize_t size, std::string* record = nullptr) {
+  if (record != nullptr) record->assign(value, size > 0 ? static_cast<std::size_t>(size) : 0);
   if (size <= 0) return 0;
   const auto word = ParseDosAttrib(std::string_view(value, static_cast<std::size_t>(size)));
   return word ? (*word & kStoredAttributes) : 0;
@@ -52,7 +53,7 @@ bool RefusesTheCall(int error) {
 
 }  // namespace
 
-std::uint32_t ReadDosBitsOf(int fd) {
+std::uint32_t ReadDosBitsOf(int fd, std::string* record) {
   char value[kValueRoom];
   ssize_t size = fgetxattr(fd, kDosAttribName, value, sizeof value);
   // A path descriptor reads no attributes itself; its /proc link reaches
@@ -60,31 +61,34 @@ std::uint32_t ReadDosBitsOf(int fd) {
   if (size < 0 && errno == EBADF) {
     size = getxattr(ProcPathOf(fd).c_str(), kDosAttribName, value, sizeof value);
   }
-  return DosBitsOfValue(value, size);
+  return DosBitsOfValue(value, size, record);
 }
 
-bool DosBitsStored(const std::string& path, std::uint32_t bits) {
+std::string DosRecordOf(std::uint32_t bits) {
+  return bits == 0 ? std::string() : FormatDosAttrib(bits);
+}
+
+bool DosRecordStored(const std::string& path, const std::string& record) {
   char value[kValueRoom];
   const ssize_t size = getxattr(path.c_str(), kDosAttribName, value, sizeof value);
-  if (bits == 0) return size < 0;
-  return size > 0 &&
-         std::string_view(value, static_cast<std::size_t>(size)) == FormatDosAttrib(bits);
+  if (record.empty()) return size < 0;
+  return size > 0 && std::string_view(value, static_cast<std::size_t>(size)) == record;
 }
 
-KorRc WriteDosBits(const std::string& path, std::uint32_t bits) {
+KorRc WriteDosRecord(const std::string& path, const std::string& record) {
   int rc = 0;
-  if (bits == 0) {
+  if (record.empty()) {
     rc = removexattr(path.c_str(), kDosAttribName);
     if (rc != 0 && errno == ENODATA) rc = 0;
   } else {
-    const std::string value = FormatDosAttrib(bits);
-    rc = setxattr(path.c_str(), kDosAttribName, value.data(), value.size(), 0);
+    rc = setxattr(path.c_str(), kDosAttribName, record.data(), record.size(), 0);
   }
   if (rc != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) rc = 0;
   return rc == 0 ? kNoError : LastHostError();
 }
 
-std::uint32_t EntryDosBits::Read(int directory, const std::string& name, bool follow) {
+std::uint32_t EntryDosBits::Read(int directory, const std::string& name, bool follow,
+                                 std::string* record) {
   char value[kValueRoom];
   if (useGetxattrat_.load(std::memory_order_relaxed)) {
     struct {
@@ -94,15 +98,15 @@ std::uint32_t EntryDosBits::Read(int directory, const std::string& name, bool fo
     } args = {reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
     const long size = syscall(kGetxattrat, directory, name.c_str(),
                               follow ? 0 : AT_SYMLINK_NOFOLLOW, kDosAttribName, &args, sizeof args);
-    if (size >= 0) return DosBitsOfValue(value, size);
-    if (AnswersTheRead(errno)) return 0;
+    if (size >= 0) return DosBitsOfValue(value, size, record);
+    if (AnswersTheRead(errno)) return DosBitsOfValue(value, -1, record);
     if (RefusesTheCall(errno)) useGetxattrat_.store(false, std::memory_order_relaxed);
   }
   const std::string path =
       directory == AT_FDCWD || name.front() == '/' ? name : ProcPathOf(directory) + "/" + name;
   const ssize_t size = follow ? getxattr(path.c_str(), kDosAttribName, value, sizeof value)
                               : lgetxattr(path.c_str(), kDosAttribName, value, sizeof value);
-  return DosBitsOfValue(value, size);
+  return DosBitsOfValue(value, size, record);
 }
 
 }  // namespace kelvarix

@@ -15,16 +15,20 @@ namespace kelvarix {
 inline constexpr std::uint32_t kStoredAttributes = kAttrHidden | kAttrSystem | kAttrArchive;
 
 // The DOS bits that user.DOSATTRIB of the file open on `fd` holds (a path
-// descriptor too); 0 where it holds none or cannot be read.
-std::uint32_t ReadDosBitsOf(int fd);
+// descriptor too); 0 where it holds none or cannot be read. `record`, when
+// given, receives the value as stored (empty for none).
+std::uint32_t ReadDosBitsOf(int fd, std::string* record = nullptr);
 
-// Whether user.DOSATTRIB of `path` already holds exactly what WriteDosBits
-// would leave there (no attribute at all for none).
-bool DosBitsStored(const std::string& path, std::uint32_t bits);
+// The value that stores `bits`: empty (no attribute) for none.
+std::string DosRecordOf(std::uint32_t bits);
 
-// Writes the DOS bits, or removes the attribute when there are none. A file
-// system without extended attributes drops them without an error.
-KorRc WriteDosBits(const std::string& path, std::uint32_t bits);
+// Whether user.DOSATTRIB of `path` holds exactly `record` (no attribute at
+// all for an empty one).
+bool DosRecordStored(const std::string& path, const std::string& record);
+
+// Writes `record` as user.DOSATTRIB, or removes the attribute for an empty
+// one. A file system without extended attributes drops it without an error.
+KorRc WriteDosRecord(const std::string& path, const std::string& record);
 
 // Reads the DOS bits of `name` under the open directory `directory` (or the
 // current directory for AT_FDCWD), following a link there only when asked.
@@ -35,7 +39,8 @@ KorRc WriteDosBits(const std::string& path, std::uint32_t bits);
 // may be used from several threads.
 class EntryDosBits {
  public:
-  std::uint32_t Read(int directory, const std::string& name, bool follow = false);
+  std::uint32_t Read(int directory, const std::string& name, bool follow = false,
+                     std::string* record = nullptr);
 
  private:
   std::atomic<bool> useGetxattrat_{true};

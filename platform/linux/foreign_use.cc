@@ -85,6 +85,8 @@ Use UseOfDescriptor(const std::string& fdinfo) {
     if (key != "flags:") continue;
     unsigned long flags = 0;
     in >> std::oct >> flags;
+    // A path descriptor reaches the file but reads and writes nothing.
+    if ((flags & O_PATH) != 0) return {false, false};
     const unsigned long access = flags & O_ACCMODE;
     return {access != O_WRONLY, access != O_RDONLY};
   }

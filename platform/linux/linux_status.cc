@@ -48,6 +48,24 @@ mode_t ModeToApply(const FileStatus& s, const struct stat& target) {
   return mode | S_IWUSR;
 }
 
+// The user.DOSATTRIB value that a record gives: the one read with it while
+// its attribute word is unchanged, else ours for the word.
+std::string RecordToApply(const FileStatus& s) {
+  if (s.host.recordRead && s.attributes == s.host.recordAttributes) {
+    return std::string(s.host.record, s.host.recordLength);
+  }
+  return DosRecordOf(s.attributes & kStoredAttributes);
+}
+
+// Keeps the record read with the status, for RecordToApply.
+void KeepRecord(const std::string& record, FileStatus* status) {
+  if (record.size() > sizeof status->host.record) return;
+  status->host.recordRead = true;
+  status->host.recordAttributes = status->attributes;
+  status->host.recordLength = static_cast<std::uint8_t>(record.size());
+  record.copy(status->host.record, record.size());
+}
+
 bool SameInstant(const struct timespec& wanted, const struct timespec& current) {
   return wanted.tv_sec == current.tv_sec && wanted.tv_nsec == current.tv_nsec;
 }
@@ -81,13 +99,13 @@ KorRc ApplyStatus(int fd, const FileStatus& s) {
   const std::string proc = ProcPathOf(fd);
   const mode_t original = st.st_mode & 07777;
   mode_t current = original;
-  const std::uint32_t bits = s.attributes & kStoredAttributes;
-  if (!DosBitsStored(proc, bits)) {
+  const std::string record = RecordToApply(s);
+  if (!DosRecordStored(proc, record)) {
     if ((current & S_IWUSR) == 0) {
       if (chmod(proc.c_str(), current | S_IWUSR) != 0) return LastHostError();
       current |= S_IWUSR;
     }
-    const KorRc rc = WriteDosBits(proc, bits);
+    const KorRc rc = WriteDosRecord(proc, record);
     if (rc != kNoError) {
       // Best effort: the file keeps the bits it had; the failure decides.
       if (current != original) (void)chmod(proc.c_str(), original);
@@ -108,9 +126,11 @@ KorRc LinuxServices::FillStatus(int fd, FileStatus* status) const {
   }
   *status = FileStatus{};
   FillDates(sx, status);
+  std::string record;
   status->attributes = S_ISLNK(sx.stx_mode) ? 0 : ModeAttributes(sx.stx_mode);
-  if (!S_ISLNK(sx.stx_mode)) status->attributes |= ReadDosBitsOf(fd);
+  if (!S_ISLNK(sx.stx_mode)) status->attributes |= ReadDosBitsOf(fd, &record);
   FillDetails(sx, status);
+  if (!S_ISLNK(sx.stx_mode)) KeepRecord(record, status);
   return kNoError;
 }
 
@@ -157,8 +177,12 @@ KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t lev
   FillDates(sx, status);
   const bool link = S_ISLNK(sx.stx_mode);
   status->attributes = link ? 0 : ModeAttributes(sx.stx_mode);
-  if (!link) status->attributes |= entryDosBits_.Read(location.directory, location.name, follow);
+  std::string record;
+  if (!link) {
+    status->attributes |= entryDosBits_.Read(location.directory, location.name, follow, &record);
+  }
   FillDetails(sx, status);
+  if (!link) KeepRecord(record, status);
   return kNoError;
 }
 

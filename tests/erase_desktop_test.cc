@@ -373,8 +373,12 @@ std::set<std::int32_t> ResultsOf(Service service) {
     case Service::kQueryPathInfo:
     case Service::kSetPathInfo:
       return {kResultDesktopErased, kResultDeleteFailed, kResultDeleteDirFailed};
+#else
+    // A directory left read-only keeps an ordinary user from deleting its
+    // entries (203); root deletes them all the same.
+    case Service::kQueryPathInfo:
+    case Service::kSetPathInfo: return {kResultDesktopErased, kResultDeleteFailed};
 #endif
-    // Attribute changes before a removal are not checked: the removal decides.
     default: return {kResultDesktopErased};
   }
 }
@@ -391,12 +395,7 @@ bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* re
   for (const char* name : {"a", "ro", "sub/b", "sub/deeper/c"})
     WriteFile(desktop + "/" + name, name);
   testing::SetAttributesOf(desktop + "/ro", kAttrReadOnly);
-  // Only root may delete inside a read-only directory before the walk makes
-  // it writable to remove it; for an ordinary user the sweep runs without.
-  // (Windows does not stop deletions in a read-only directory.)
-  if (testing::IsRoot() || testing::kWindows) {
-    testing::SetAttributesOf(desktop + "/sub/deeper", kAttrReadOnly | kAttrDirectory);
-  }
+  testing::SetAttributesOf(desktop + "/sub/deeper", kAttrReadOnly | kAttrDirectory);
   const std::set<std::string> before = testing::TreeContents(desktop);
 
   testing::CurrentDirGuard cwd;
@@ -469,7 +468,11 @@ TEST(EraseFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState) 
       ++faults;
     }
   }
-  EXPECT_EQ(results, (std::set<std::int32_t>{199, 201, 203, 204, 205, 206, 251, 252, 253, 254}));
+  std::set<std::int32_t> expected = {201, 203, 204, 205, 206, 251, 252, 253, 254};
+  // An attribute change that fails is ignored where the deletions succeed
+  // without it: for root, and on Windows.
+  if (testing::IsRoot() || testing::kWindows) expected.insert(kResultDesktopErased);
+  EXPECT_EQ(results, expected);
   std::cout << "[ sweep ] erase job: " << runs << " runs, " << faults << " faults fired\n";
 }
 

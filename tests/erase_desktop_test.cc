@@ -469,9 +469,10 @@ TEST(EraseFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState) 
     }
   }
   std::set<std::int32_t> expected = {201, 203, 204, 205, 206, 251, 252, 253, 254};
-  // An attribute change that fails is ignored where the deletions succeed
-  // without it: for root, and on Windows.
-  if (testing::IsRoot() || testing::kWindows) expected.insert(kResultDesktopErased);
+  // A failed attribute change is ignored where the deletions succeed without
+  // it: for root on Linux. Windows refuses to remove a directory still
+  // read-only (and Wine keeps no read-only bit on a directory at all).
+  if (testing::IsRoot() && !testing::kWindows) expected.insert(kResultDesktopErased);
   EXPECT_EQ(results, expected);
   std::cout << "[ sweep ] erase job: " << runs << " runs, " << faults << " faults fired\n";
 }

@@ -29,6 +29,7 @@ using testing::WriteFile;
 
 constexpr std::uint32_t kReadDenyNone = kAccessReadOnly | kDenyNone;
 constexpr std::uint32_t kWriteDenyAll = kAccessWriteOnly | kDenyReadWrite;
+constexpr std::uint32_t kStatusDenyNone = kAccessStatusOnly | kDenyNone;
 
 std::wstring Wide(const std::string& text) {
   std::wstring wide;
@@ -83,6 +84,27 @@ class WindowsServicesTest : public ::testing::Test {
   }
   KorRc SetInfo(const std::string& path, const FileStatus& status) {
     return services_.KorSetPathInfo(path, kInfoLevelStandard, &status, kFileStatusLength, 0);
+  }
+  KorRc Reopen(FileHandle from, std::uint32_t action, std::uint32_t mode, FileHandle* handle) {
+    return services_.KorReopen(from, handle, action, mode);
+  }
+  // A status handle of `path`, reached from an open for reading that is
+  // closed again: the status handle is then the only open of the file.
+  FileHandle StatusHandle(const std::string& path) {
+    FileHandle reader = 0, status = 0;
+    EXPECT_EQ(Open(path, kOpenIfExists, kReadDenyNone, &reader), kNoError) << path;
+    EXPECT_EQ(Reopen(reader, kOpenIfExists, kStatusDenyNone, &status), kNoError) << path;
+    EXPECT_EQ(services_.KorClose(reader), kNoError);
+    return status;
+  }
+  // Everything from the handle's position on.
+  std::string ReadRest(FileHandle handle) {
+    std::string contents;
+    char buffer[64];
+    std::uint32_t got = 0;
+    while (services_.KorRead(handle, buffer, sizeof buffer, &got) == kNoError && got > 0)
+      contents.append(buffer, got);
+    return contents;
   }
   // Every name a search of `pattern` lists, in order; empty if it cannot.
   std::vector<std::string> List(const std::string& pattern, KorRc* rc = nullptr) {
@@ -179,7 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{"ADevice", "NUL", kOpenIfExists, 5},
                       CodeCase{"EmptyPath", "", kOpenIfExists, 110},
                       CodeCase{"CreateInAMissingDirectory", "nodir\\new", kCreateOrReplace, 3},
-                      CodeCase{"CreateOverADirectory", "d", kCreateOrReplace, 5}),
+                      CodeCase{"CreateOverADirectory", "d", kCreateOrReplace, 5},
+                      CodeCase{"CreateNewOverAFile", "f", kCreateIfNew, 80},
+                      CodeCase{"CreateNewOverADirectory", "d", kCreateIfNew, 80},
+                      CodeCase{"CreateNewInAMissingDirectory", "nodir\\new", kCreateIfNew, 3}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(WindowsServicesTest, DirectoriesAnswerWithTheCodesTheProgramTestsFor) {
@@ -289,6 +314,256 @@ TEST_F(WindowsServicesTest, TheIdentityOfAFileIsTheSameUnderEverySpelling) {
   ASSERT_EQ(Query("d", &c), kNoError);
   EXPECT_TRUE(SameFile(a, b));
   EXPECT_FALSE(SameFile(a, c));
+}
+
+// ---- Reopening, status and deletion through a handle ----
+
+TEST_F(WindowsServicesTest, TheHandleCallsRefuseWhatTheyCannotDo) {
+  WriteFile(dir_ / "f", "f");
+  FileHandle handle = 0, other = 0;
+  FileStatus status;
+  EXPECT_EQ(services_.KorSetFileInfo(99, kInfoLevelStandard, &status, kFileStatusLength),
+            kErrorInvalidHandle);
+  EXPECT_EQ(Reopen(99, kOpenIfExists, kReadDenyNone, &other), kErrorInvalidHandle);
+  EXPECT_EQ(services_.KorDeleteFile(99), kErrorInvalidHandle);
+  EXPECT_EQ(Open(dir_ / "f", kOpenIfExists, kStatusDenyNone, &handle), kErrorInvalidParameter);
+  ASSERT_EQ(Open(dir_ / "f", kOpenIfExists, kReadDenyNone, &handle), kNoError);
+  ASSERT_EQ(services_.KorQueryFileInfo(handle, kInfoLevelStandard, &status, kFileStatusLength),
+            kNoError);
+  EXPECT_EQ(services_.KorSetFileInfo(handle, 2, &status, kFileStatusLength), kErrorInvalidLevel);
+  EXPECT_EQ(services_.KorSetFileInfo(handle, kInfoLevelStandard, &status, kFileStatusLength - 1),
+            kErrorBufferOverflow);
+  // Only a writer empties the file.
+  EXPECT_EQ(Reopen(handle, kReplaceIfExists, kReadDenyNone, &other), kErrorInvalidParameter);
+  EXPECT_EQ(Reopen(handle, kReplaceIfExists, kStatusDenyNone, &other), kErrorInvalidParameter);
+  EXPECT_EQ(services_.KorClose(handle), kNoError);
+  EXPECT_EQ(ReadFile(dir_ / "f"), "f");
+  EXPECT_EQ(services_.OpenFileCount(), 0u);
+}
+
+TEST_F(WindowsServicesTest, ACreateIfNewOpenCreatesOnlyWhatIsNotThere) {
+  WriteFile(dir_ / "kept", "kept");
+  EXPECT_EQ(TryOpen(dir_ / "kept", kWriteDenyAll, kCreateIfNew), kErrorFileExists);
+  EXPECT_EQ(ReadFile(dir_ / "kept"), "kept");
+  FileHandle handle = 0;
+  std::uint32_t actionTaken = 0;
+  ASSERT_EQ(services_.KorOpen(dir_ / "new", &handle, &actionTaken, 0, 0, kCreateIfNew,
+                              kWriteDenyAll, nullptr),
+            kNoError);
+  EXPECT_EQ(actionTaken, kActionCreated);
+  std::uint32_t written = 0;
+  EXPECT_EQ(services_.KorWrite(handle, "new", 3, &written), kNoError);
+  EXPECT_EQ(services_.KorClose(handle), kNoError);
+  EXPECT_EQ(TryOpen(dir_ / "new", kWriteDenyAll, kCreateIfNew), kErrorFileExists);
+  EXPECT_EQ(ReadFile(dir_ / "new"), "new");
+}
+
+// The original name renamed away and a newcomer put there: what the layer
+// holds open stays the original. Windows reopens the held file itself; Wine
+// reopens by the name the file was opened under, and the layer, finding
+// another file there, refuses with 2 rather than hand out the newcomer.
+TEST_F(WindowsServicesTest, AReopenAndAStatusChangeReachTheHeldFileNotWhatItsNameNamesNow) {
+  const std::string file = dir_ / "file", moved = dir_ / "moved", model = dir_ / "model";
+  WriteFile(file, "original");
+  // Read-only, so that Wine gives its status handle no right to write
+  // attributes, which the layer must do without there.
+  testing::SetAttributesOf(file, kAttrReadOnly);
+  WriteFile(model, "m");
+  testing::SetTimesOf(model, {{1600000001, 123456700}, {1500000003, 987654300}});
+  FileHandle reader = 0, status = 0, again = 0;
+  ASSERT_EQ(Open(file, kOpenIfExists, kReadDenyNone, &reader), kNoError);
+  ASSERT_EQ(Reopen(reader, kOpenIfExists, kStatusDenyNone, &status), kNoError);
+  ASSERT_TRUE(MoveFileExW(Wide(file).c_str(), Wide(moved).c_str(), 0)) << GetLastError();
+  WriteFile(file, "newcomer");
+  const testing::FileTimes newcomerTimes = testing::TimesOf(file);
+
+  const KorRc rc = Reopen(reader, kOpenIfExists, kReadDenyNone, &again);
+  if (testing::UnderWine()) {
+    EXPECT_EQ(rc, kErrorFileNotFound);
+  } else {
+    ASSERT_EQ(rc, kNoError);
+    EXPECT_EQ(ReadRest(again), "original");
+    EXPECT_EQ(services_.KorClose(again), kNoError);
+  }
+  FileStatus record;
+  ASSERT_EQ(Query(model, &record), kNoError);
+  record.attributes = kAttrReadOnly | kAttrHidden | kAttrSystem;
+  EXPECT_EQ(services_.KorSetFileInfo(status, kInfoLevelStandard, &record, kFileStatusLength),
+            kNoError);
+  EXPECT_EQ(testing::AttributesOf(moved) & ~kAttrArchive,
+            kAttrReadOnly | kAttrHidden | kAttrSystem);
+  EXPECT_TRUE(testing::TimesOf(moved) == testing::TimesOf(model));
+  EXPECT_EQ(testing::AttributesOf(file) & ~kAttrArchive, 0u);
+  EXPECT_TRUE(testing::TimesOf(file) == newcomerTimes);
+  EXPECT_EQ(ReadFile(file), "newcomer");
+  EXPECT_EQ(services_.KorClose(status), kNoError);
+  EXPECT_EQ(services_.KorClose(reader), kNoError);
+}
+
+// A status handle meets no other open: neither one that another process
+// holds deny-all, nor a later reopen that empties the file deny-all. A real
+// reader does refuse that reopen, and the file keeps its contents.
+TEST_F(WindowsServicesTest, AStatusHandleTakesNoPartInSharing) {
+  const std::string file = dir_ / "file";
+  WriteFile(file, "original contents");
+  const FileHandle status = StatusHandle(file);
+  FileHandle other = 0;
+  {
+    Holder holder = Holder::Layer(file, kWriteDenyAll);
+    ASSERT_TRUE(holder.Holds());
+    ASSERT_EQ(Reopen(status, kOpenIfExists, kStatusDenyNone, &other), kNoError);
+    EXPECT_EQ(services_.KorClose(other), kNoError);
+    holder.Release();
+  }
+  {
+    Holder holder = Holder::Layer(file, kReadDenyNone);
+    ASSERT_TRUE(holder.Holds());
+    EXPECT_EQ(Reopen(status, kReplaceIfExists, kWriteDenyAll, &other), kErrorSharingViolation);
+    holder.Release();
+  }
+  EXPECT_EQ(ReadFile(file), "original contents");
+
+  ASSERT_EQ(Reopen(status, kReplaceIfExists, kWriteDenyAll, &other), kNoError);
+  FileStatus record;
+  EXPECT_EQ(services_.KorQueryFileInfo(status, kInfoLevelStandard, &record, kFileStatusLength),
+            kNoError);
+  EXPECT_EQ(record.size, 0u);  // emptied
+  std::uint32_t count = 0;
+  char byte = 0;
+  EXPECT_EQ(services_.KorWrite(other, "new", 3, &count), kNoError);
+  EXPECT_EQ(services_.KorClose(other), kNoError);
+  EXPECT_EQ(services_.KorRead(status, &byte, 1, &count), kErrorAccessDenied);
+  EXPECT_EQ(services_.KorWrite(status, "x", 1, &count), kErrorAccessDenied);
+  EXPECT_EQ(services_.KorClose(status), kNoError);
+  EXPECT_EQ(ReadFile(file), "new");
+}
+
+// The deletion reaches the held file once more with DELETE access, which
+// does take part in sharing: a holder that does not share deletion refuses it.
+TEST_F(WindowsServicesTest, AStatusHandleDeletesItsFileOnceNoOpenRefusesIt) {
+  const std::string file = dir_ / "file";
+  WriteFile(file, "data");
+  const FileHandle status = StatusHandle(file);
+  {
+    Holder holder = Holder::Layer(file, kAccessReadOnly | kDenyWrite);
+    ASSERT_TRUE(holder.Holds());
+    EXPECT_EQ(services_.KorDeleteFile(status), kErrorSharingViolation);
+    holder.Release();
+  }
+  EXPECT_EQ(ReadFile(file), "data");
+  EXPECT_EQ(services_.KorDeleteFile(status), kNoError);
+  EXPECT_EQ(services_.KorClose(status), kNoError);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(WindowsServicesTest, AFileJustCreatedDenyAllIsDeletedThroughItsOwnHandle) {
+  FileHandle handle = 0;
+  ASSERT_EQ(Open(dir_ / "new", kCreateIfNew, kWriteDenyAll, &handle), kNoError);
+  std::uint32_t written = 0;
+  EXPECT_EQ(services_.KorWrite(handle, "part", 4, &written), kNoError);
+  EXPECT_EQ(services_.KorDeleteFile(handle), kNoError);
+  EXPECT_EQ(services_.KorWrite(handle, "more", 4, &written), kNoError);  // still open
+  EXPECT_EQ(services_.KorClose(handle), kNoError);
+  EXPECT_FALSE(fs::exists(dir_.path() / "new"));
+}
+
+// The deletion is of the held file, never of what its old name names now.
+// Windows deletes the held file under its new name; under Wine, which
+// reaches it again by its old name only, the layer finds the newcomer
+// there and refuses with 2.
+TEST_F(WindowsServicesTest, ADeletionThroughAHandleSparesTheNewcomerAtTheOldName) {
+  const std::string file = dir_ / "file", moved = dir_ / "moved";
+  WriteFile(file, "original");
+  const FileHandle status = StatusHandle(file);
+  ASSERT_TRUE(MoveFileExW(Wide(file).c_str(), Wide(moved).c_str(), 0)) << GetLastError();
+  WriteFile(file, "newcomer");
+  const KorRc rc = services_.KorDeleteFile(status);
+  EXPECT_EQ(services_.KorClose(status), kNoError);
+  EXPECT_EQ(ReadFile(file), "newcomer");
+  if (testing::UnderWine()) {
+    EXPECT_EQ(rc, kErrorFileNotFound);
+    EXPECT_EQ(ReadFile(moved), "original");
+  } else {
+    EXPECT_EQ(rc, kNoError);
+    EXPECT_FALSE(fs::exists(moved));
+  }
+}
+
+// ---- Deleting read-only files, attributes of directories ----
+
+// Deleted as it is: the file's other name keeps the attributes that all
+// its names share.
+TEST_F(WindowsServicesTest, AReadOnlyHiddenFileIsDeletedAndItsOtherNameKeepsItsAttributes) {
+  const std::string file = dir_ / "file", other = dir_ / "other";
+  WriteFile(file, "shared");
+  ASSERT_TRUE(CreateHardLinkW(Wide(other).c_str(), Wide(file).c_str(), nullptr)) << GetLastError();
+  testing::SetAttributesOf(file, kAttrReadOnly | kAttrHidden);
+  ASSERT_EQ(testing::AttributesOf(other) & ~kAttrArchive, kAttrReadOnly | kAttrHidden);
+  EXPECT_EQ(services_.KorDelete(file), kNoError);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(testing::AttributesOf(other) & ~kAttrArchive, kAttrReadOnly | kAttrHidden);
+  EXPECT_EQ(ReadFile(other), "shared");
+}
+
+TEST_F(WindowsServicesTest, ARefusedDeletionLeavesAReadOnlyFileReadOnly) {
+  const std::string file = dir_ / "file";
+  WriteFile(file, "held");
+  testing::SetAttributesOf(file, kAttrReadOnly | kAttrHidden);
+  Holder holder = Holder::Raw(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(holder.Holds());
+  EXPECT_EQ(services_.KorDelete(file), kErrorSharingViolation);
+  holder.Release();
+  EXPECT_EQ(testing::AttributesOf(file) & ~kAttrArchive, kAttrReadOnly | kAttrHidden);
+  EXPECT_EQ(ReadFile(file), "held");
+}
+
+// The erase job makes a directory writable by its path while its own search
+// holds it open; the listing and the removal go on. (Wine keeps no
+// read-only on a directory: there hidden alone shows the change.)
+TEST_F(WindowsServicesTest, ADirectoryTakesNewAttributesWhileASearchHoldsIt) {
+  fs::create_directories(dir_.path() / "tree");
+  WriteFile(dir_ / "tree/a", "a");
+  testing::SetAttributesOf(dir_ / "tree", kAttrHidden | kAttrReadOnly);
+  SearchHandle search = kNewSearchHandle;
+  FindEntry entry;
+  std::uint32_t count = 1;
+  ASSERT_EQ(services_.KorFindFirst("tree\\*.*", &search, kFindEverything, &entry, kFindBufferLength,
+                                   &count, kInfoLevelStandard),
+            kNoError);
+  FileStatus status;
+  ASSERT_EQ(Query("tree", &status), kNoError);
+  EXPECT_NE(status.attributes & kAttrHidden, 0u);
+  status.attributes = kAttrDirectory;
+  EXPECT_EQ(SetInfo("tree", status), kNoError);
+  EXPECT_EQ(testing::AttributesOf(dir_ / "tree") & ~kAttrArchive, kAttrDirectory);
+  EXPECT_EQ(services_.KorDelete("tree\\a"), kNoError);
+  EXPECT_EQ(services_.KorFindClose(search), kNoError);
+  EXPECT_EQ(services_.KorDeleteDir("tree"), kNoError);
+}
+
+// The status calls by path act on a link at the final name, never on what
+// it points to.
+TEST_F(WindowsServicesTest, TheStatusOfALinkIsTheLinksOwn) {
+  if (testing::UnderWine()) {
+    GTEST_SKIP() << "Wine 8 makes no links and opens a host link's target even when asked "
+                    "for the link itself";
+  }
+  const std::string target = dir_ / "target", link = dir_ / "link";
+  WriteFile(target, "t");
+  constexpr DWORD kUnprivileged = 0x2;  // allowed in developer mode
+  if (!CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(), kUnprivileged) &&
+      !CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(), 0)) {
+    GTEST_SKIP() << "this user may not make symbolic links: " << GetLastError();
+  }
+  FileStatus ofLink, ofTarget;
+  ASSERT_EQ(Query(link, &ofLink), kNoError);
+  ASSERT_EQ(Query(target, &ofTarget), kNoError);
+  EXPECT_FALSE(SameFile(ofLink, ofTarget));
+  const std::uint32_t before = testing::AttributesOf(target);
+  ofLink.attributes = kAttrHidden;
+  EXPECT_EQ(SetInfo(link, ofLink), kNoError);
+  EXPECT_EQ(testing::AttributesOf(target), before);
+  EXPECT_NE(testing::AttributesOf(link) & kAttrHidden, 0u);
 }
 
 // ---- Listings and links ----

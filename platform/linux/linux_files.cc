@@ -251,8 +251,8 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::ui
 // Checks the sharing of a new open (none for a status handle), empties a
 // file being replaced once the check passed, and gives the open a handle.
 // Owns `fd` and the placed directory from here on, also on failure.
-KorRc LinuxServices::Register(int fd, Placed placed, std::uint32_t mode,
-                              std::uint32_t actionTaken, FileHandle* handle) {
+KorRc LinuxServices::Register(int fd, Placed placed, std::uint32_t mode, std::uint32_t actionTaken,
+                              FileHandle* handle) {
   const std::uint32_t access = mode & kAccessMask;
   int recordFd = -1;
   KorRc rc = kNoError;

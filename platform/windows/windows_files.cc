@@ -1,5 +1,6 @@
-// The layer's files: the system's own opens and sharing modes, reading,
-// writing.
+// The layer's files: the system's own opens and sharing modes, reopening,
+// reading, writing.
+#include "platform/windows/status_access.h"
 #include "platform/windows/windows_errors.h"
 #include "platform/windows/windows_services.h"
 
@@ -36,29 +37,88 @@ bool ParentExists(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// Whether two handles have one file open.
+bool SameFileOpen(HANDLE a, HANDLE b, KorRc* rc) {
+  BY_HANDLE_FILE_INFORMATION first, second;
+  if (!GetFileInformationByHandle(a, &first) || !GetFileInformationByHandle(b, &second)) {
+    *rc = LastWindowsError();
+    return false;
+  }
+  *rc = kNoError;
+  return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// Why a reopen was refused: a file whose deletion is pending (its name gone,
+// or going with the last handle) is a file that is gone.
+KorRc RefusalOfReopen(HANDLE original) {
+  const KorRc rc = LastWindowsError();
+  FILE_STANDARD_INFO standard{};
+  if (GetFileInformationByHandleEx(original, FileStandardInfo, &standard, sizeof standard) &&
+      standard.DeletePending) {
+    return kErrorFileNotFound;
+  }
+  return rc;
+}
+
 }  // namespace
+
+FileHandle WindowsServices::Register(HANDLE file, DWORD access) {
+  const FileHandle handle = nextFile_++;
+  files_[handle] = OpenFile{file, access};
+  return handle;
+}
+
+// Opens the file of `file` once more with the system's own sharing check.
+// Windows reopens the very file that the handle has open, whatever its names
+// are now; Wine looks up the name the handle was opened under, which may
+// name another file by now. So the result is checked to be the same file,
+// else 2: a name is never followed to another file.
+HANDLE WindowsServices::Reopen(HANDLE file, DWORD access, DWORD sharing, KorRc* rc) {
+  // A link opened as itself stays the link.
+  const HANDLE again = ReOpenFile(file, access, sharing, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (again != INVALID_HANDLE_VALUE && SameFileOpen(file, again, rc)) return again;
+  if (again == INVALID_HANDLE_VALUE) {
+    *rc = RefusalOfReopen(file);
+  } else {
+    CloseHandle(again);
+    if (*rc == kNoError) *rc = kErrorFileNotFound;
+  }
+  SetLastError(*rc);  // the code, also for a caller that reads it there
+  return INVALID_HANDLE_VALUE;
+}
 
 KorRc WindowsServices::KorOpen(const std::string& path, FileHandle* handle,
                                std::uint32_t* actionTaken, std::uint32_t, std::uint32_t,
                                std::uint32_t action, std::uint32_t mode, const void*) {
+  if ((mode & kAccessMask) == kAccessStatusOnly) return kErrorInvalidParameter;  // KorReopen's
+  const bool writeOnly = (mode & kAccessMask) == kAccessWriteOnly;
   DWORD disposition = 0;
+  DWORD access = AccessOf(mode);
   if (action == kOpenIfExists) {
     disposition = OPEN_EXISTING;
-  } else if (action == kCreateOrReplace && (mode & kAccessMask) == kAccessWriteOnly) {
+  } else if (action == kCreateOrReplace && writeOnly) {
     disposition = CREATE_ALWAYS;
+  } else if (action == kCreateIfNew && writeOnly) {
+    // A file that the job creates may be deleted through the handle that
+    // created it, while that handle, deny-all, is the only one.
+    disposition = CREATE_NEW;
+    access |= DELETE;
   } else {
     return kErrorInvalidParameter;
   }
   std::wstring target;
   if (!Resolve(path, &target))
     return action == kOpenIfExists ? kErrorOpenFailed : kErrorFileNotFound;
-  const HANDLE file = CreateFileW(target.c_str(), AccessOf(mode), SharingOf(mode), nullptr,
-                                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(target.c_str(), access, SharingOf(mode), nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND && action == kOpenIfExists) {
       return ParentExists(target) ? kErrorOpenFailed : kErrorPathNotFound;
     }
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return kErrorFileExists;
     return LastWindowsError();
   }
   // CREATE_ALWAYS tells whether the file was there before.
@@ -71,8 +131,42 @@ KorRc WindowsServices::KorOpen(const std::string& path, FileHandle* handle,
   *actionTaken = action == kOpenIfExists ? kActionExisted
                  : existed               ? kActionReplaced
                                          : kActionCreated;
-  *handle = nextFile_++;
-  files_[*handle] = file;
+  *handle = Register(file, access);
+  return kNoError;
+}
+
+// A status handle reads and writes no data; the system refuses its reads
+// and writes with 5.
+KorRc WindowsServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
+                                 std::uint32_t mode) {
+  const auto it = files_.find(handle);
+  if (it == files_.end()) return kErrorInvalidHandle;
+  const bool statusOnly = (mode & kAccessMask) == kAccessStatusOnly;
+  const bool replace = action == kReplaceIfExists;
+  if (action != kOpenIfExists && !(replace && (mode & kAccessMask) == kAccessWriteOnly)) {
+    return kErrorInvalidParameter;
+  }
+  const HANDLE original = it->second.handle;
+  KorRc rc = kNoError;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD access = AccessOf(mode);
+  if (statusOnly) {
+    file = OpenForStatus(0, [&](DWORD asked) {
+      access = asked;
+      return Reopen(original, asked, kShareAll, &rc);
+    });
+  } else {
+    file = Reopen(original, access, SharingOf(mode), &rc);
+  }
+  if (file == INVALID_HANDLE_VALUE) return rc;
+  // Emptied only now that the sharing allowed the open.
+  FILE_END_OF_FILE_INFO empty{};
+  if (replace && !SetFileInformationByHandle(file, FileEndOfFileInfo, &empty, sizeof empty)) {
+    rc = LastWindowsError();
+    CloseHandle(file);
+    return rc;
+  }
+  *newHandle = Register(file, access);
   return kNoError;
 }
 
@@ -84,7 +178,7 @@ KorRc WindowsServices::KorRead(FileHandle handle, void* buffer, std::uint32_t le
   std::uint32_t total = 0;
   while (total < length) {
     DWORD got = 0;
-    if (!ReadFile(it->second, bytes + total, length - total, &got, nullptr)) {
+    if (!ReadFile(it->second.handle, bytes + total, length - total, &got, nullptr)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
       return LastWindowsError();
     }
@@ -103,7 +197,7 @@ KorRc WindowsServices::KorWrite(FileHandle handle, const void* buffer, std::uint
   std::uint32_t total = 0;
   while (total < length) {
     DWORD put = 0;
-    if (!WriteFile(it->second, bytes + total, length - total, &put, nullptr)) {
+    if (!WriteFile(it->second.handle, bytes + total, length - total, &put, nullptr)) {
       const DWORD error = GetLastError();
       // A full disk is not an error of the write: the caller sees how much
       // was stored.
@@ -120,7 +214,7 @@ KorRc WindowsServices::KorWrite(FileHandle handle, const void* buffer, std::uint
 KorRc WindowsServices::KorClose(FileHandle handle) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  const HANDLE file = it->second;
+  const HANDLE file = it->second.handle;
   files_.erase(it);
   return CloseHandle(file) ? kNoError : LastWindowsError();
 }
@@ -135,7 +229,7 @@ KorRc WindowsServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, s
                                               : FILE_END;
   LARGE_INTEGER move, position;
   move.QuadPart = distance;
-  if (!SetFilePointerEx(it->second, move, &position, from)) return LastWindowsError();
+  if (!SetFilePointerEx(it->second.handle, move, &position, from)) return LastWindowsError();
   *newPosition = position.QuadPart > 0xFFFFFFFFll ? 0xFFFFFFFFu
                                                   : static_cast<std::uint32_t>(position.QuadPart);
   return kNoError;

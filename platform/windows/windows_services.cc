@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/windows/status_access.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_errors.h"
 #include "platform/windows/windows_paths.h"
@@ -42,6 +43,60 @@ bool BootDrive(std::uint32_t* drive) {
   return true;
 }
 
+// Deletion that ignores read-only, from Windows 10 1809 on; the header
+// declares it only for builds that need that version.
+constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x01;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+struct DispositionInfoEx {
+  DWORD flags;
+};
+
+// The attributes that a file keeps while it loses read-only for its
+// deletion.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Whether a refusal says the system does not know the request (an older
+// Windows, Wine 8, a file system without it), not that it refuses the file.
+bool Unknown(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_LEVEL;
+}
+
+KorRc SetAttributesOf(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) ? kNoError
+                                                                               : LastWindowsError();
+}
+
+KorRc SetDeletion(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(deleted ? TRUE : FALSE)};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)
+             ? kNoError
+             : LastWindowsError();
+}
+
+// Where the system knows no deletion that ignores read-only, the file loses
+// read-only through the same handle for the deletion. Its attributes come
+// back if the deletion is refused (whose code is the result), and also after
+// it when the file has other names, which show the same attributes: if they
+// cannot come back then, the deletion is called off.
+KorRc DeleteClearingReadOnly(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+  const DWORD attributes = info.dwFileAttributes & kKeptAttributes;
+  const KorRc cleared = SetAttributesOf(file, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (cleared != kNoError) return cleared;
+  const KorRc deleted = SetDeletion(file, true);
+  if (deleted == kNoError && info.nNumberOfLinks <= 1) return kNoError;
+  const KorRc restored = SetAttributesOf(file, attributes);
+  if (deleted != kNoError || restored == kNoError) return deleted;
+  const KorRc kept = SetDeletion(file, false);
+  return kept != kNoError ? kept : restored;
+}
+
 std::wstring CurrentDirectory() {
   const DWORD size = GetCurrentDirectoryW(0, nullptr);
   if (size == 0) return {};
@@ -66,7 +121,7 @@ WindowsServices::WindowsServices(const std::string& startDirectory) {
 }
 
 WindowsServices::~WindowsServices() {
-  for (const auto& [handle, file] : files_) CloseHandle(file);
+  for (const auto& [handle, file] : files_) CloseHandle(file.handle);
   for (auto& [handle, search] : searches_) {
     if (search.find != INVALID_HANDLE_VALUE) FindClose(search.find);
     CloseHandle(search.directory);
@@ -83,15 +138,64 @@ bool WindowsServices::Resolve(const std::string& path, std::wstring* callPath) c
 
 // ---- Removal ----
 
+// A read-only file is deleted as it is, its attributes left to its other
+// names; every other file by its name alone.
 KorRc WindowsServices::KorDelete(const std::string& path) {
   std::wstring target;
   if (!Resolve(path, &target)) return kErrorFileNotFound;
   const DWORD attributes = GetFileAttributesW(target.c_str());
-  const bool directoryLink = attributes != INVALID_FILE_ATTRIBUTES &&
-                             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                             (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (!directoryLink) return DeleteFileW(target.c_str()) ? kNoError : LastWindowsError();
-  return DeleteDirectoryLink(target);
+  const bool known = attributes != INVALID_FILE_ATTRIBUTES;
+  if (known && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return DeleteDirectoryLink(target);
+  }
+  if (known && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return DeleteReadOnlyFile(target);
+  return DeleteFileW(target.c_str()) ? kNoError : LastWindowsError();
+}
+
+// Opened as the file (a link as the link) for its deletion and, should the
+// system need it, its attributes; a directory is not opened.
+KorRc WindowsServices::DeleteReadOnlyFile(const std::wstring& target) {
+  const HANDLE file = OpenForStatus(DELETE, [&](DWORD access) {
+    return CreateFileW(target.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  });
+  if (file == INVALID_HANDLE_VALUE) return LastWindowsError();
+  KorRc rc = DeleteOpenFile(file);
+  if (!CloseHandle(file) && rc == kNoError) rc = LastWindowsError();
+  return rc;
+}
+
+// Deletes the file open on `file`, which has DELETE access: the name goes
+// when the last handle of the file is closed. A read-only file is deleted
+// too, its attributes unchanged.
+KorRc WindowsServices::DeleteOpenFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return LastWindowsError();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return kErrorAccessDenied;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return SetDeletion(file, true);
+  DispositionInfoEx ignoringReadOnly{kDispositionDelete | kDispositionIgnoreReadOnly};
+  if (SetFileInformationByHandle(file, kDispositionInfoEx, &ignoringReadOnly,
+                                 sizeof ignoringReadOnly)) {
+    return kNoError;
+  }
+  if (!Unknown(GetLastError())) return LastWindowsError();
+  return DeleteClearingReadOnly(file, info);
+}
+
+// The file's own handle deletes it where it may; any other handle reaches
+// the same file once more for that, sharing everything.
+KorRc WindowsServices::KorDeleteFile(FileHandle handle) {
+  const auto it = files_.find(handle);
+  if (it == files_.end()) return kErrorInvalidHandle;
+  if ((it->second.access & DELETE) != 0) return DeleteOpenFile(it->second.handle);
+  KorRc rc = kNoError;
+  const HANDLE file = OpenForStatus(
+      DELETE, [&](DWORD access) { return Reopen(it->second.handle, access, kShareAll, &rc); });
+  if (file == INVALID_HANDLE_VALUE) return rc;
+  rc = DeleteOpenFile(file);
+  if (!CloseHandle(file) && rc == kNoError) rc = LastWindowsError();
+  return rc;
 }
 
 // A directory link (symbolic link, junction) is listed as a file and deleted

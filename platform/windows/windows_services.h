@@ -4,8 +4,9 @@
 //
 // The class is defined across files, one concern each: windows_services.cc
 // (start, paths, deletion, system values, memory, exit), windows_files.cc
-// (opening, reading, writing), windows_status.cc (status records),
-// windows_listings.cc (searches).
+// (opening, reopening, reading, writing), windows_status.cc (status
+// records), windows_listings.cc (searches); status_access.h says how a file
+// is opened for its attributes.
 #pragma once
 
 #include <windows.h>
@@ -36,6 +37,8 @@ class WindowsServices final : public Services {
   KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
                 std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
                 std::uint32_t mode, const void* extendedAttributes) override;
+  KorRc KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
+                  std::uint32_t mode) override;
   KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
                 std::uint32_t* bytesRead) override;
   KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
@@ -47,10 +50,13 @@ class WindowsServices final : public Services {
                          std::uint32_t length) override;
   KorRc KorQueryPathInfo(const std::string& path, std::uint32_t level, FileStatus* status,
                          std::uint32_t length) override;
+  KorRc KorSetFileInfo(FileHandle handle, std::uint32_t level, const FileStatus* status,
+                       std::uint32_t length) override;
   KorRc KorSetPathInfo(const std::string& path, std::uint32_t level, const FileStatus* status,
                        std::uint32_t length, std::uint32_t options) override;
   KorRc KorDelete(const std::string& path) override;
   KorRc KorDeleteDir(const std::string& path) override;
+  KorRc KorDeleteFile(FileHandle handle) override;
   KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle, std::uint32_t attributeMask,
                      FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
                      std::uint32_t level) override;
@@ -69,6 +75,13 @@ class WindowsServices final : public Services {
   std::size_t HeldBlockCount() const { return blocks_.size(); }
 
  private:
+  // An open file and the access it was opened with: KorDeleteFile needs to
+  // know whether the handle may delete.
+  struct OpenFile {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD access = 0;
+  };
+
   struct Search {
     // The listed directory, held open without sharing its deletion, so that
     // it cannot be renamed, removed or swapped for a link while it is listed
@@ -85,14 +98,21 @@ class WindowsServices final : public Services {
   // Paths (windows_services.cc): false when the path names no file.
   bool Resolve(const std::string& path, std::wstring* callPath) const;
   static KorRc DeleteDirectoryLink(const std::wstring& target);
+  static KorRc DeleteReadOnlyFile(const std::wstring& target);
+  // Deletion through a handle that has DELETE access (windows_services.cc).
+  static KorRc DeleteOpenFile(HANDLE file);
+  // Files (windows_files.cc).
+  FileHandle Register(HANDLE file, DWORD access);
+  static HANDLE Reopen(HANDLE file, DWORD access, DWORD sharing, KorRc* rc);
   // Status records (windows_status.cc).
   static KorRc FillStatus(HANDLE file, FileStatus* status);
+  static KorRc ApplyStatus(HANDLE file, const FileStatus& status);
   // Searches (windows_listings.cc).
   KorRc FetchEntry(Search& search, FindEntry* buffer);
 
   std::string startFailure_;
   std::wstring startDirectory_;
-  std::map<FileHandle, HANDLE> files_;
+  std::map<FileHandle, OpenFile> files_;
   FileHandle nextFile_ = 1;
   std::map<SearchHandle, Search> searches_;
   SearchHandle nextSearch_ = 1;

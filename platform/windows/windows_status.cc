@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/windows/file_times.h"
+#include "platform/windows/status_access.h"
 #include "platform/windows/windows_errors.h"
 #include "platform/windows/windows_services.h"
 
@@ -19,11 +20,10 @@ std::uint32_t Clamp32(std::uint64_t value) {
   return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
 }
 
-// Opens `path` itself (a link is not followed) for its attributes only:
-// such an open meets no sharing mode of other programs.
-HANDLE OpenForAttributes(const std::wstring& path, DWORD access) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING,
+// Opens what `path` names itself, a directory too: a link or junction at
+// the final name is opened as the link, never followed.
+HANDLE OpenPath(const std::wstring& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
@@ -34,8 +34,16 @@ bool DatesUnchanged(const FileStatus& s) {
   return s.host.valid && std::equal(std::begin(now), std::end(now), std::begin(s.host.packed));
 }
 
-bool SameTime(const FILETIME& a, const FILETIME& b) {
-  return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+LARGE_INTEGER TicksOf(const FILETIME& time) {
+  LARGE_INTEGER ticks;
+  ticks.LowPart = time.dwLowDateTime;
+  ticks.HighPart = static_cast<LONG>(time.dwHighDateTime);
+  return ticks;
+}
+
+// The attribute word that sets exactly `attributes`: 0 would leave them.
+DWORD AttributeWord(DWORD attributes) {
+  return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
 
 // The times a record gives a file: the exact ones while its dates are those
@@ -61,6 +69,36 @@ WantedTimes TimesToApply(const FileStatus& s) {
   t.setAccessed = unpack(s.lastAccessDate, s.lastAccessTime, &t.accessed);
   t.setWritten = unpack(s.lastWriteDate, s.lastWriteTime, &t.written);
   return t;
+}
+
+// What the record changes in a file whose times and attributes are `now`;
+// a zero time or attribute word leaves that one as it is. Hidden and system
+// go in before read-only: given all at once, Wine makes the file read-only
+// first and then cannot store them. `*readOnlyLast` asks for that last step.
+FILE_BASIC_INFO ChangeFor(const FILE_BASIC_INFO& now, const FileStatus& status,
+                          bool* readOnlyLast) {
+  FILE_BASIC_INFO change{};
+  const WantedTimes t = TimesToApply(status);
+  const auto take = [](bool set, const FILETIME& wanted, const LARGE_INTEGER& current,
+                       LARGE_INTEGER* field) {
+    if (set && TicksOf(wanted).QuadPart != current.QuadPart) *field = TicksOf(wanted);
+  };
+  take(t.setCreated, t.created, now.CreationTime, &change.CreationTime);
+  take(t.setAccessed, t.accessed, now.LastAccessTime, &change.LastAccessTime);
+  take(t.setWritten, t.written, now.LastWriteTime, &change.LastWriteTime);
+  const DWORD current = now.FileAttributes & kSettableAttributes;
+  const DWORD wanted = status.attributes & kSettableAttributes;
+  *readOnlyLast =
+      (wanted & kAttrReadOnly) != 0 && ((wanted ^ current) & ~DWORD{kAttrReadOnly}) != 0;
+  if (wanted != current) {
+    change.FileAttributes = AttributeWord(*readOnlyLast ? wanted & ~DWORD{kAttrReadOnly} : wanted);
+  }
+  return change;
+}
+
+bool ChangesAnything(const FILE_BASIC_INFO& change) {
+  return change.FileAttributes != 0 || change.CreationTime.QuadPart != 0 ||
+         change.LastAccessTime.QuadPart != 0 || change.LastWriteTime.QuadPart != 0;
 }
 
 }  // namespace
@@ -100,7 +138,7 @@ KorRc WindowsServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, 
   if (length < kFileStatusLength) return kErrorBufferOverflow;
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  return FillStatus(it->second, status);
+  return FillStatus(it->second.handle, status);
 }
 
 KorRc WindowsServices::KorQueryPathInfo(const std::string& path, std::uint32_t level,
@@ -109,17 +147,44 @@ KorRc WindowsServices::KorQueryPathInfo(const std::string& path, std::uint32_t l
   if (length < kFileStatusLength) return kErrorBufferOverflow;
   std::wstring target;
   if (!Resolve(path, &target)) return kErrorFileNotFound;
-  const HANDLE file = OpenForAttributes(target, FILE_READ_ATTRIBUTES);
+  const HANDLE file = OpenPath(target, FILE_READ_ATTRIBUTES);
   if (file == INVALID_HANDLE_VALUE) return LastWindowsError();
   const KorRc rc = FillStatus(file, status);
   CloseHandle(file);
   return rc;
 }
 
-// Gives the file the record's times, then its attributes. Only what changes
-// is written. A read-only file takes no new times (Wine refuses to open it
-// for that), so it loses read-only first and gets it back last; hidden and
-// system are set before read-only, which Wine would otherwise drop.
+// Gives the file the record's times and attributes, writing only what
+// changes.
+KorRc WindowsServices::ApplyStatus(HANDLE file, const FileStatus& status) {
+  FILE_BASIC_INFO now{};
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &now, sizeof now)) {
+    return LastWindowsError();
+  }
+  bool readOnlyLast = false;
+  FILE_BASIC_INFO change = ChangeFor(now, status, &readOnlyLast);
+  if (ChangesAnything(change) &&
+      !SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change)) {
+    return LastWindowsError();
+  }
+  if (!readOnlyLast) return kNoError;
+  FILE_BASIC_INFO last{};
+  last.FileAttributes = status.attributes & kSettableAttributes;
+  return SetFileInformationByHandle(file, FileBasicInfo, &last, sizeof last) ? kNoError
+                                                                             : LastWindowsError();
+}
+
+// Acts on the handle's own file, whatever its names are now. The handle
+// needs the right to write attributes: a status handle or a write handle.
+KorRc WindowsServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
+                                      const FileStatus* status, std::uint32_t length) {
+  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
+  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  const auto it = files_.find(handle);
+  if (it == files_.end()) return kErrorInvalidHandle;
+  return ApplyStatus(it->second.handle, *status);
+}
+
 KorRc WindowsServices::KorSetPathInfo(const std::string& path, std::uint32_t level,
                                       const FileStatus* status, std::uint32_t length,
                                       std::uint32_t) {
@@ -127,45 +192,11 @@ KorRc WindowsServices::KorSetPathInfo(const std::string& path, std::uint32_t lev
   if (length < kFileStatusLength) return kErrorBufferOverflow;
   std::wstring target;
   if (!Resolve(path, &target)) return kErrorFileNotFound;
-  HANDLE file = OpenForAttributes(target, FILE_READ_ATTRIBUTES);
+  const HANDLE file = OpenForStatus(0, [&](DWORD access) { return OpenPath(target, access); });
   if (file == INVALID_HANDLE_VALUE) return LastWindowsError();
-  BY_HANDLE_FILE_INFORMATION info;
-  const BOOL known = GetFileInformationByHandle(file, &info);
-  CloseHandle(file);
-  if (!known) return LastWindowsError();
-
-  DWORD current = info.dwFileAttributes & kSettableAttributes;
-  const DWORD wanted = status->attributes & kSettableAttributes;
-  WantedTimes t = TimesToApply(*status);
-  t.setCreated = t.setCreated && !SameTime(t.created, info.ftCreationTime);
-  t.setAccessed = t.setAccessed && !SameTime(t.accessed, info.ftLastAccessTime);
-  t.setWritten = t.setWritten && !SameTime(t.written, info.ftLastWriteTime);
-  if (t.setCreated || t.setAccessed || t.setWritten) {
-    if ((current & kAttrReadOnly) != 0) {
-      current &= ~DWORD{kAttrReadOnly};
-      if (!SetFileAttributesW(target.c_str(), current != 0 ? current : FILE_ATTRIBUTE_NORMAL)) {
-        return LastWindowsError();
-      }
-    }
-    file = OpenForAttributes(target, FILE_WRITE_ATTRIBUTES);
-    if (file == INVALID_HANDLE_VALUE) return LastWindowsError();
-    const BOOL set =
-        SetFileTime(file, t.setCreated ? &t.created : nullptr,
-                    t.setAccessed ? &t.accessed : nullptr, t.setWritten ? &t.written : nullptr);
-    const KorRc rc = set ? kNoError : LastWindowsError();
-    CloseHandle(file);
-    if (rc != kNoError) return rc;
-  }
-  if ((wanted & ~DWORD{kAttrReadOnly}) != (current & ~DWORD{kAttrReadOnly}) ||
-      ((current & kAttrReadOnly) != 0 && (wanted & kAttrReadOnly) == 0)) {
-    const DWORD first = wanted & ~DWORD{kAttrReadOnly};
-    if (!SetFileAttributesW(target.c_str(), first != 0 ? first : FILE_ATTRIBUTE_NORMAL)) {
-      return LastWindowsError();
-    }
-    current = first;
-  }
-  if (wanted != current && !SetFileAttributesW(target.c_str(), wanted)) return LastWindowsError();
-  return kNoError;
+  KorRc rc = ApplyStatus(file, *status);
+  if (!CloseHandle(file) && rc == kNoError) rc = LastWindowsError();
+  return rc;
 }
 
 }  // namespace kelvarix

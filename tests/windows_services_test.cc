@@ -701,9 +701,13 @@ TEST_F(WindowsJobTest, ASourceHeldForReadingAndWritingWithFullSharingIsCopied) {
   EXPECT_EQ(ReadFile(dir_ / "dst"), "data");
 }
 
-TEST_F(WindowsJobTest, ADestinationHeldDenyWriteGives2With32AndKeepsItsContents) {
+// The attributes cleared so that the destination could be opened for writing
+// are put back when that open is refused.
+TEST_F(WindowsJobTest, ADestinationHeldDenyWriteGives2With32AndKeepsItsContentsAndAttributes) {
   WriteFile(dir_ / "src", "new");
   WriteFile(dir_ / "dst", "kept");
+  constexpr std::uint32_t kKept = kAttrReadOnly | kAttrHidden | kAttrSystem;
+  testing::SetAttributesOf(dir_ / "dst", kKept);
   Holder holder = Holder::Raw(dir_ / "dst", GENERIC_READ, FILE_SHARE_READ);
   ASSERT_TRUE(holder.Holds());
   const ProcessResult run = Kelvarix({dir_ / "src", dir_ / "dst"});
@@ -712,6 +716,8 @@ TEST_F(WindowsJobTest, ADestinationHeldDenyWriteGives2With32AndKeepsItsContents)
                             "\" for writing failed.\n                  KorOpen rc = 32.\n");
   holder.Release();
   EXPECT_EQ(ReadFile(dir_ / "dst"), "kept");
+  EXPECT_EQ(testing::AttributesOf(dir_ / "dst") & ~kAttrArchive, kKept);
+  testing::SetAttributesOf(dir_ / "dst", 0);
 }
 
 // A running program's executable is held by the loader for reading, sharing

@@ -90,7 +90,7 @@ KorRc WriteDosRecord(const std::string& path, const std::string& record) {
 std::uint32_t EntryDosBits::Read(int directory, const std::string& name, bool follow,
                                  std::string* record) {
   char value[kValueRoom];
-  if (useGetxattrat_.load(std::memory_order_relaxed)) {
+  if (useGetxattrat_) {
     struct {
       std::uint64_t value;
       std::uint32_t size;
@@ -100,7 +100,7 @@ std::uint32_t EntryDosBits::Read(int directory, const std::string& name, bool fo
                               follow ? 0 : AT_SYMLINK_NOFOLLOW, kDosAttribName, &args, sizeof args);
     if (size >= 0) return DosBitsOfValue(value, size, record);
     if (AnswersTheRead(errno)) return DosBitsOfValue(value, -1, record);
-    if (RefusesTheCall(errno)) useGetxattrat_.store(false, std::memory_order_relaxed);
+    if (RefusesTheCall(errno)) useGetxattrat_ = false;
   }
   const std::string path =
       directory == AT_FDCWD || name.front() == '/' ? name : ProcPathOf(directory) + "/" + name;

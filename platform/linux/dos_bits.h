@@ -2,7 +2,6 @@
 // system, archive) in the extended attribute user.DOSATTRIB of a file.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -35,15 +34,14 @@ KorRc WriteDosRecord(const std::string& path, const std::string& record);
 // getxattrat (Linux 6.13) reads relative to the directory at once;
 // where the kernel refuses that call (an older kernel, a filter that forbids
 // it), a read goes through the directory's /proc link instead, a path walk
-// per entry. One reader per layer remembers a refusal of the call itself; it
-// may be used from several threads.
+// per entry. One reader per layer remembers a refusal of the call itself.
 class EntryDosBits {
  public:
   std::uint32_t Read(int directory, const std::string& name, bool follow = false,
                      std::string* record = nullptr);
 
  private:
-  std::atomic<bool> useGetxattrat_{true};
+  bool useGetxattrat_ = true;
 };
 
 }  // namespace kelvarix

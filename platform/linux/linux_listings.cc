@@ -25,10 +25,6 @@ namespace {
 // listed.
 constexpr std::uint32_t kMayHaveAttributes = kAttrHidden | kAttrSystem | kAttrDirectory;
 
-// Listings with at least this many entries left are described ahead on the
-// prefetch thread; for fewer, handing them over costs more than it saves.
-constexpr std::size_t kPrefetchFrom = 32;
-
 bool MatchesPattern(const std::string& wildcard, const std::string& name) {
   if (wildcard == "*.*" || wildcard == "*") return true;
   return fnmatch(wildcard.c_str(), name.c_str(), 0) == 0;
@@ -101,23 +97,12 @@ bool LinuxServices::DescribeEntry(const Search& search, const std::string& name,
   return true;
 }
 
-// Describes entry `index` of `search`: as the prefetch thread did, or here.
-bool LinuxServices::NextEntry(Search& search, std::size_t index, bool ahead, FindEntry* entry) {
-  if (prefetch_.Serves(&search, index)) return prefetch_.Take(entry);
-  if (ahead && search.names.size() - index >= kPrefetchFrom && prefetch_.Available()) {
-    prefetch_.Start(&search, index, search.names.size(),
-                    [this, &search](std::size_t i, FindEntry* described) {
-                      return DescribeEntry(search, search.names[i], described);
-                    });
-    return prefetch_.Take(entry);
-  }
-  return DescribeEntry(search, search.names[index], entry);
-}
-
-KorRc LinuxServices::FetchEntry(Search& search, FindEntry* buffer, bool ahead) {
+// The next listed entry that is still there and that the search's mask
+// lets through, described now: what the caller gets is the entry as it is.
+KorRc LinuxServices::FetchEntry(Search& search, FindEntry* buffer) {
   while (search.next < search.names.size()) {
     FindEntry entry;
-    if (!NextEntry(search, search.next++, ahead, &entry)) continue;
+    if (!DescribeEntry(search, search.names[search.next++], &entry)) continue;
     if ((entry.attributes & kMayHaveAttributes & ~search.mask) != 0) continue;
     *buffer = entry;
     return kNoError;
@@ -157,7 +142,7 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   if (rc == kNoError && !IsRootDirectory(search.fd, search.self) && MatchesPattern(wildcard, ".")) {
     search.names.insert(search.names.begin(), {".", ".."});
   }
-  if (rc == kNoError) rc = FetchEntry(search, buffer, false);
+  if (rc == kNoError) rc = FetchEntry(search, buffer);
   if (rc != kNoError) {
     close(search.fd);
     return rc;
@@ -178,7 +163,7 @@ KorRc LinuxServices::KorFindNext(SearchHandle handle, FindEntry* buffer, std::ui
   if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
   const auto it = searches_.find(handle);
   if (it == searches_.end()) return kErrorInvalidHandle;
-  const KorRc rc = FetchEntry(it->second, buffer, true);
+  const KorRc rc = FetchEntry(it->second, buffer);
   *count = rc == kNoError ? 1 : 0;
   return rc;
 }
@@ -187,7 +172,6 @@ KorRc LinuxServices::KorFindClose(SearchHandle handle) {
   const auto it = searches_.find(handle);
   if (it == searches_.end()) return kErrorInvalidHandle;
   searchTexts_.Remove(handle);
-  prefetch_.StopFor(&it->second);
   const int fd = it->second.fd;
   searches_.erase(it);
   return close(fd) == 0 ? kNoError : LastHostError();

@@ -42,7 +42,6 @@ LinuxServices::LinuxServices(const std::string& driveRoot, const std::string& st
 }
 
 LinuxServices::~LinuxServices() {
-  prefetch_.Stop();
   for (const auto& [handle, file] : files_) {
     if (file.recordFd >= 0 && file.recordFd != file.fd) close(file.recordFd);
     if (file.directory >= 0) close(file.directory);
@@ -181,7 +180,6 @@ KorRc LinuxServices::KorFreeMem(void* block) {
 }
 
 void LinuxServices::KorExit(std::uint32_t, std::uint32_t code) {
-  prefetch_.Stop();
   std::fflush(stdout);
   std::exit(static_cast<int>(code));
 }

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/linux/dos_bits.h"
-#include "platform/linux/entry_prefetch.h"
 #include "platform/linux/search_texts.h"
 #include "platform/linux/sparse_reader.h"
 #include "platform/linux/staged_writer.h"
@@ -146,10 +145,7 @@ class LinuxServices final : public Services {
   KorRc OpenPath(const std::string& path, int* fd) const;
   KorRc FillStatus(int fd, FileStatus* status) const;
   // Searches (linux_listings.cc).
-  // `ahead`: the search has its place in searches_, so the prefetch thread
-  // may describe its entries.
-  KorRc FetchEntry(Search& search, FindEntry* buffer, bool ahead);
-  bool NextEntry(Search& search, std::size_t index, bool ahead, FindEntry* entry);
+  KorRc FetchEntry(Search& search, FindEntry* buffer);
   bool DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) const;
   bool IsRootDirectory(int fd, const struct statx& dir) const;
 
@@ -166,7 +162,6 @@ class LinuxServices final : public Services {
   // The directory texts of the open searches.
   SearchTexts searchTexts_;
   mutable EntryDosBits entryDosBits_;
-  EntryPrefetch prefetch_;
   std::unordered_set<void*> blocks_;
 };
 

@@ -42,6 +42,10 @@ class Services {
 
   // Writes `length` bytes. On a full disk returns 0 with the bytes it could
   // store in `*bytesWritten` (possibly 0); any other failure is its code.
+  // A layer may keep bytes back to write them aligned (Linux keeps up to
+  // 64 KiB): a write of length 0 stores what is kept, and so do a seek, a
+  // status query and the close; a disk that fills on kept bytes fails the
+  // call that stores them.
   virtual KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
                          std::uint32_t* bytesWritten) = 0;
 
@@ -80,7 +84,9 @@ class Services {
   // Starts a search: `*handle` kNewSearchHandle asks for a new handle. Returns
   // 0 with up to `*count` entries in `buffer` ("." and ".." first, then the
   // names in byte order); 3 when the directory does not exist; 18 when nothing
-  // matches. KorFindNext returns 18 at the end of the listing.
+  // matches. KorFindNext returns 18 at the end of the listing. The root of a
+  // drive, and every directory where a file system is mounted, lists no "."
+  // and no "..": a walk that meets one there knows it reached a root.
   virtual KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle,
                              std::uint32_t attributeMask, FindEntry* buffer, std::uint32_t length,
                              std::uint32_t* count, std::uint32_t level) = 0;

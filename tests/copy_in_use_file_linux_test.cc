@@ -208,15 +208,60 @@ TEST_F(CopyTest, HolesOfASparseSourceStayHolesInTheCopy) {
   }
 }
 
-// A source whose zeros are data (no holes) gives a copy with data: only a
-// source's holes become holes.
-TEST_F(CopyTest, ZerosThatAreDataStayData) {
-  const std::string source = dir_ / "zeros";
-  WriteFile(source, std::string(1 << 20, '\0'));
-  ASSERT_EQ(Copy(source, dir_ / "copy"), kResultCopied);
+// A write stores the bytes it is given: a buffer that a read filled from a
+// hole and the caller then filled with its own bytes is written as those
+// bytes, not as the hole it was read from.
+TEST_F(CopyTest, AWriteStoresTheBytesItIsGivenWhateverTheBufferLastHeld) {
+  const std::string source = dir_ / "sparse";
+  {
+    const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{4} << 20), 0);
+    close(fd);
+  }
+  FileHandle in = 0, out = 0;
+  std::uint32_t action = 0, got = 0, stored = 0;
+  ASSERT_EQ(host_->KorOpen(source, &in, &action, 0, 0, kOpenIfExists, kAccessReadOnly | kDenyNone,
+                           nullptr),
+            kNoError);
+  ASSERT_EQ(host_->KorOpen(dir_ / "dst", &out, &action, 0, 0, kCreateIfNew,
+                           kAccessWriteOnly | kDenyReadWrite, nullptr),
+            kNoError);
+  std::string buffer(kCopyChunkSize, '\0');
+  ASSERT_EQ(host_->KorRead(in, buffer.data(), kCopyChunkSize, &got), kNoError);
+  ASSERT_EQ(got, kCopyChunkSize);
+  buffer.assign(kCopyChunkSize, 'A');
+  EXPECT_EQ(host_->KorWrite(out, buffer.data(), kCopyChunkSize, &stored), kNoError);
+  EXPECT_EQ(stored, kCopyChunkSize);
+  EXPECT_EQ(host_->KorClose(out), kNoError);
+  EXPECT_EQ(host_->KorClose(in), kNoError);
+  EXPECT_EQ(ReadFile(dir_ / "dst"), buffer);
+}
+
+// Another program writes into a hole of the source while it is copied,
+// ahead of the copy: the copy has those bytes, as a plain reader would.
+TEST_F(CopyTest, DataWrittenIntoAHoleOfTheSourceWhileItIsCopiedIsCopied) {
+  const std::string source = dir_ / "sparse";
+  const off_t size = off_t{1} << 30, at = off_t{3} << 28;
+  const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
   struct stat st {};
-  ASSERT_EQ(stat((dir_ / "copy").c_str(), &st), 0);
-  EXPECT_GE(st.st_blocks * 512, 1 << 20);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  if (st.st_blocks * 512 >= size / 2) GTEST_SKIP() << "this file system keeps no holes";
+  const std::string written = "written while the copy was running";
+  // After the first chunk, before the second: the copy has seen the hole.
+  services_.BeforeCall(Service::kRead, 2, [&] {
+    EXPECT_EQ(pwrite(fd, written.data(), written.size(), at), static_cast<ssize_t>(written.size()));
+  });
+  EXPECT_EQ(Copy(source, dir_ / "copy"), kResultCopied);
+  close(fd);
+  const int copy = open((dir_ / "copy").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(copy, 0);
+  std::string back(written.size(), '\0');
+  EXPECT_EQ(pread(copy, back.data(), back.size(), at), static_cast<ssize_t>(back.size()));
+  close(copy);
+  EXPECT_EQ(back, written);
 }
 
 TEST_F(CopyTest, ASourceThatChangesBetweenReadsFailsVerificationAndKeepsTheCopyUnstamped) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,10 @@ KorRc CheckedRegular(int fd) {
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return kNoError;
+}
+
+bool AllZeros(const unsigned char* bytes, std::uint32_t length) {
+  return bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0;
 }
 
 constexpr int kMaxLinkHops = 40;  // as many as the kernel follows in one path
@@ -311,27 +316,23 @@ KorRc LinuxServices::KorRead(FileHandle handle, void* buffer, std::uint32_t leng
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
   if (!it->second.reader) return kErrorAccessDenied;
-  bool hole = false;
-  const KorRc rc =
-      it->second.reader->Read(static_cast<unsigned char*>(buffer), length, bytesRead, &hole);
-  lastHoleRead_ = rc == kNoError && hole ? HoleRead{buffer, *bytesRead} : HoleRead{};
-  return rc;
+  return it->second.reader->Read(static_cast<unsigned char*>(buffer), length, bytesRead);
 }
 
 // Writes land on 64 KiB-aligned offsets (staged_writer.h); the zero-length
-// write that ends a copy stores what is kept. A chunk that the last read
-// found in a hole stays a hole, in a file that holds nothing beyond.
+// write that ends a copy stores what is kept. A chunk of zeros, where the
+// file holds nothing beyond, is left as a hole: it reads back the same, and
+// a sparse source gives a sparse copy. Whether a chunk is zeros is read from
+// the chunk itself, never from what another handle did.
 KorRc LinuxServices::KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
                               std::uint32_t* bytesWritten) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
   StagedWriter* writer = it->second.writer.get();
   if (writer == nullptr) return kErrorAccessDenied;
-  const HoleRead hole = lastHoleRead_;
-  lastHoleRead_ = {};
   *bytesWritten = 0;
   if (length == 0) return writer->Flush();
-  if (hole.buffer == buffer && hole.length == length && writer->MaySkip()) {
+  if (writer->MaySkip() && AllZeros(static_cast<const unsigned char*>(buffer), length)) {
     const KorRc rc = writer->Skip(length);
     if (rc == kNoError) *bytesWritten = length;
     return rc;

@@ -105,12 +105,6 @@ class LinuxServices final : public Services {
     std::string name;
     bool viaLink = false;  // a link named it
   };
-  // The buffer and length of the last read that lay wholly in a hole: a
-  // write of exactly those bytes, next, is a hole in the copy too.
-  struct HoleRead {
-    const void* buffer = nullptr;
-    std::uint32_t length = 0;
-  };
   struct Search {
     int fd = -1;
     struct statx self {};  // the listed directory's own status
@@ -156,7 +150,6 @@ class LinuxServices final : public Services {
   int startDirectory_ = -1;
   std::map<FileHandle, OpenFile> files_;
   FileHandle nextFile_ = 1;
-  HoleRead lastHoleRead_;
   std::map<SearchHandle, Search> searches_;
   SearchHandle nextSearch_ = 1;
   // The directory texts of the open searches.

@@ -41,13 +41,12 @@ void SparseReader::Check() {
   positioned_ = at >= 0 && lseek(fd_, at, SEEK_SET) == at;
 }
 
-KorRc SparseReader::Read(unsigned char* buffer, std::uint32_t length, std::uint32_t* got,
-                         bool* hole) {
-  *hole = false;
+KorRc SparseReader::Read(unsigned char* buffer, std::uint32_t length, std::uint32_t* got) {
   Check();
   if (!sparse_ || length == 0) return ReadFromDescriptor(buffer, length, got);
-  if (position_ >= holeEnd_ && position_ >= dataEnd_) {
-    // Where the next data begins, and where it ends.
+  // Outside the data last found, the file system is asked again: another
+  // program may have written into what was a hole since.
+  if (position_ >= dataEnd_) {
     const off_t data = lseek(fd_, static_cast<off_t>(position_), SEEK_DATA);
     positioned_ = false;
     struct stat st;
@@ -69,7 +68,6 @@ KorRc SparseReader::Read(unsigned char* buffer, std::uint32_t length, std::uint3
   std::memset(buffer, 0, length);
   *got = length;
   position_ += length;
-  *hole = true;
   return kNoError;
 }
 

@@ -1,7 +1,8 @@
 // The reads of one open file that know its holes. A chunk that lies wholly
-// in a hole is given as zeros without reading it, and said to be a hole, so
-// that a copy can leave a hole in its place instead of writing zeros. A file
-// without holes is read as it is, with no extra call.
+// in a hole is given as zeros without reading it; where the file system was
+// last seen to hold no data, it is asked again at every chunk, so data that
+// another program writes into a hole meanwhile is read. A file without holes
+// is read as it is, with no extra call.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,7 @@ class SparseReader {
   explicit SparseReader(int fd) : fd_(fd) {}
 
   // Reads up to `length` bytes (fewer only at the end of the file).
-  // `*hole`: the whole chunk lay in a hole.
-  KorRc Read(unsigned char* buffer, std::uint32_t length, std::uint32_t* got, bool* hole);
+  KorRc Read(unsigned char* buffer, std::uint32_t length, std::uint32_t* got);
 
   // Where the next read starts; the descriptor's own position may differ.
   std::uint64_t Position() const { return position_; }

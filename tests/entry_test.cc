@@ -166,6 +166,9 @@ std::string PromptFor(const std::string& desktop) {
 // An interrupted job ends the process by the interruption, after putting
 // out what was printed: no count line, no report.
 TEST(RunCommandTest, AnInterruptedEraseEndsByTheInterruptionWithoutCountLineOrReport) {
+  // The erase moves the process into the drive root, which is the test's
+  // temporary directory: the tests after this one need theirs back.
+  testing::CurrentDirGuard cwd;
   TempDir dir;
   testing::fs::create_directories(dir / "desk");
   for (const char* name : {"a", "b", "c"})

@@ -18,8 +18,8 @@ int RunOnLinux(const std::string& driveRoot, int argc, char** argv) {
     std::fprintf(stderr, "kelvarix: %s\n", failure.c_str());
     return kExitCannotStart;
   }
-  StdioConsole console;
   SignalInterrupts interrupts;
+  StdioConsole console(&interrupts);
   Context ctx(services, console, interrupts);
   KelvarixMain(ctx, argc, argv);
   return 0;

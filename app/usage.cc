@@ -6,6 +6,7 @@ namespace kelvarix {
 
 void ShowUsage(Context& ctx) {
   ctx.console.Write(TextOf(Text::kUsage));
+  ctx.console.Flush();
   ctx.services.KorExit(kExitProcess, 0);
 }
 

@@ -37,8 +37,12 @@ bool IsDotOrDotDot(const std::string& name) {
   return name == "." || name == "..";
 }
 
-void Print(Context& ctx, Text line, const std::string& path) {
-  ctx.console.Write(ComposeLine(TextOf(line), path));
+// Prints a line that names an entry. False when an interruption kept the
+// line from going out: the entry is then left as it is, so that the lines
+// that went out name exactly what is gone. A line that standard output
+// refuses for another reason does not stop the walk.
+bool Print(Context& ctx, Text line, const std::string& path) {
+  return ctx.console.Write(ComposeLine(TextOf(line), path)) || !ctx.interrupts.Noted();
 }
 
 bool PastLimit(const Context& ctx) {
@@ -73,7 +77,7 @@ std::int32_t RemoveLevel(Context& ctx, std::string& path);
 // A file is deleted as it is: a read-only one too, without its attributes
 // being changed first, since the file may have other names outside the tree.
 std::int32_t DeleteFile(Context& ctx, const std::string& child) {
-  Print(ctx, Text::kEraseFile, child);
+  if (!Print(ctx, Text::kEraseFile, child)) return kResultInterrupted;
   const KorRc rc = ctx.services.KorDelete(child);
   return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteFailed);
 }
@@ -124,7 +128,7 @@ std::int32_t WalkEntries(Context& ctx, std::string& path, Level& level) {
 }
 
 std::int32_t RemoveEmptiedDirectory(Context& ctx, const std::string& path) {
-  Print(ctx, Text::kRemoveDirectory, path);
+  if (!Print(ctx, Text::kRemoveDirectory, path)) return kResultInterrupted;
   const KorRc rc = ctx.services.KorDeleteDir(path);
   return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteDirFailed);
 }

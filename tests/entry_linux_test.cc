@@ -2,11 +2,14 @@
 // root of the test's own, links, bad input of every kind, signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -435,6 +438,142 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                                            InterruptCase{"Terminate", SIGTERM},
                                            InterruptCase{"HangUp", SIGHUP}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// ---- Output that cannot go out ----
+
+// A child running the command with standard input `input` and standard
+// output on `out`; its standard error comes back on `*errors`.
+pid_t StartWithOutput(const std::vector<std::string>& args, int out, const std::string& input,
+                      int* errors) {
+  int in[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out, 1);
+    dup2(err[1], 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KELVARIX_BINARY));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KELVARIX_BINARY, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(err[1]);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) ADD_FAILURE();
+  close(in[1]);
+  *errors = err[0];
+  return pid;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(fd);
+  return text;
+}
+
+// The state letter of a process ('S' while it sleeps, waiting for something).
+char StateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(") ");
+  return close == std::string::npos ? '?' : line[close + 2];
+}
+
+// Standard output is a pipe that nobody reads. Once the erase is blocked
+// writing a line to the full pipe, a request to terminate ends it, and the
+// lines in the pipe name exactly the files that are gone.
+TEST(OutputFaultTest, ATerminationEndsAnEraseBlockedOnAFullPipe) {
+  TempDir dir;
+  const std::string desk = dir / "desk";
+  testing::fs::create_directories(desk);
+  std::set<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    names.insert(std::string(200, 'n') + std::to_string(1000 + i));
+    testing::WriteFile(desk + "/" + *names.rbegin(), "");
+  }
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  int errors = -1;
+  const pid_t pid = StartWithOutput({"ERASE_DESKTOP", desk, "0", "0"}, out[1], "YES\n", &errors);
+  ASSERT_GT(pid, 0);
+  close(out[1]);
+  // Blocked: the pipe's pages are taken (all but less than one holds
+  // bytes), and the process sleeps.
+  const int capacity = fcntl(out[0], F_GETPIPE_SZ);
+  bool blocked = false;
+  for (int turn = 0; turn < 3000 && !blocked; ++turn) {
+    int queued = 0;
+    ioctl(out[0], FIONREAD, &queued);
+    blocked = queued > capacity - 4096 && StateOf(pid) == 'S';
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(blocked);
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  for (int turn = 0; turn < 3000 && !ended; ++turn) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the erase kept waiting for a reader";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  const std::string output = ReadAll(out[0]);
+  ReadAll(errors);
+  ASSERT_FALSE(output.empty());
+  EXPECT_EQ(output.back(), '\n') << "a line went out in part";
+  std::set<std::string> named;
+  std::istringstream lines(output);
+  const std::string prefix = "Erase -------> " + desk + "\\";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) == 0) named.insert(line.substr(prefix.size()));
+  }
+  EXPECT_FALSE(named.empty());
+  EXPECT_LT(named.size(), names.size());
+  for (const std::string& name : names) {
+    EXPECT_EQ(named.count(name) == 1, !testing::fs::exists(desk + "/" + name)) << name;
+  }
+}
+
+// Standard output refuses every write (/dev/full): that is said once on
+// standard error, and the job and its exit status are what they would be.
+TEST(OutputFaultTest, AStandardOutputThatRefusesWritesIsSaidOnceAndTheJobGoesOn) {
+  TempDir dir;
+  const std::string desk = dir / "desk";
+  testing::fs::create_directories(desk + "/sub");
+  testing::WriteFile(desk + "/a", "a");
+  testing::WriteFile(desk + "/sub/b", "b");
+  struct Run {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+  };
+  for (const Run& run : {Run{{"ERASE_DESKTOP", desk, "0", "0"}, "YES\n", 199},
+                         Run{{dir / "missing", dir / "dst"}, "", 1}}) {
+    SCOPED_TRACE(run.args[0]);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    int errors = -1;
+    const pid_t pid = StartWithOutput(run.args, full, run.input, &errors);
+    close(full);
+    ASSERT_GT(pid, 0);
+    const std::string said = ReadAll(errors);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), run.status);
+    EXPECT_EQ(said, "kelvarix: standard output: No space left on device\n");
+  }
+  EXPECT_FALSE(testing::fs::exists(desk));
+}
 
 }  // namespace
 }  // namespace kelvarix

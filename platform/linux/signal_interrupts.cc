@@ -30,7 +30,9 @@ void SignalInterrupts::Defer() {
     struct sigaction noting {};
     noting.sa_handler = NoteSignal;
     sigemptyset(&noting.sa_mask);
-    noting.sa_flags = SA_RESTART;
+    // Without SA_RESTART: a write to a pipe that nobody reads returns when
+    // the signal comes, so that the program can end.
+    noting.sa_flags = 0;
     sigaction(signal, &noting, nullptr);
   }
 }

@@ -2,7 +2,9 @@
 // process's exit code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace kelvarix {
 
@@ -37,6 +39,52 @@ inline constexpr std::int32_t kResultShellCloseFailed = 253;
 inline constexpr std::int32_t kResultSetCurrentDirFailed = 254;
 inline constexpr std::int32_t kResultShellActive = 300;
 inline constexpr std::int32_t kResultVersionChanged = 301;
+
+// Every code a job returns as the process's exit code. Linux keeps the low
+// 8 bits of an exit status (300 arrives as 44): those bits must tell every
+// code apart, and never read as 0 (the usage text) or 255 (the program could
+// not start).
+inline constexpr std::int32_t kExitResults[] = {kResultSourceOpenFailed,
+                                                kResultDestinationOpenFailed,
+                                                kResultClearAttributesFailed,
+                                                kResultAllocFailed,
+                                                kResultSourceQueryFailed,
+                                                kResultDestinationQueryFailed,
+                                                kResultDestinationProbeFailed,
+                                                kResultReadFailed,
+                                                kResultWriteFailed,
+                                                kResultCloseFailed,
+                                                kResultStampFailed,
+                                                kResultVerifyFailed,
+                                                kResultCopied,
+                                                kResultDesktopErased,
+                                                kResultEraseCanceled,
+                                                kResultScanFailed,
+                                                kResultFirstEntryNotDot,
+                                                kResultDeleteFailed,
+                                                kResultFindNextFailed,
+                                                kResultFindCloseFailed,
+                                                kResultDeleteDirFailed,
+                                                kResultTooManyFinds,
+                                                kResultSysInfoFailed,
+                                                kResultShellOpenFailed,
+                                                kResultShellCloseFailed,
+                                                kResultSetCurrentDirFailed,
+                                                kResultShellActive,
+                                                kResultVersionChanged};
+
+consteval bool LowBytesTellCodesApart() {
+  for (std::size_t i = 0; i < std::size(kExitResults); ++i) {
+    const std::int32_t low = kExitResults[i] & 0xFF;
+    if (low == 0 || low == 0xFF) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if ((kExitResults[j] & 0xFF) == low) return false;
+    }
+  }
+  return true;
+}
+static_assert(LowBytesTellCodesApart(),
+              "two exit codes would arrive alike on Linux, or as 0 or 255");
 
 // A job stopped by an interruption (Ctrl-C, a request to terminate). Never an
 // exit code: the process then ends by the interruption itself.

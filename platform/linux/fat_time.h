@@ -5,12 +5,9 @@
 
 #include <cstdint>
 
-namespace kelvarix {
+#include "platform/status_dates.h"
 
-struct PackedTime {
-  std::uint16_t date = 0;
-  std::uint16_t time = 0;
-};
+namespace kelvarix {
 
 // Packs seconds since the epoch; times before 1980 or after 2107 are clamped
 // to the first and the last value that the packing can hold.

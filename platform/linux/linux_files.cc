@@ -280,8 +280,7 @@ KorRc LinuxServices::Register(int fd, Placed placed, std::uint32_t mode, std::ui
     // A created or emptied file holds nothing yet: ranges of it may stay holes.
     file.writer = std::make_unique<StagedWriter>(fd, 0, actionTaken != kActionExisted);
   }
-  *handle = nextFile_++;
-  files_[*handle] = std::move(file);
+  *handle = files_.Add(std::move(file));
   return kNoError;
 }
 

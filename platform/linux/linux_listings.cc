@@ -116,7 +116,7 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   if (level != kInfoLevelStandard) return kErrorInvalidLevel;
   if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
   if (*count == 0) return kErrorInvalidParameter;
-  if (*handle != kNewSearchHandle && searches_.count(*handle) == 0) return kErrorInvalidHandle;
+  if (*handle != kNewSearchHandle && !searches_.contains(*handle)) return kErrorInvalidHandle;
 
   const std::size_t cut = pattern.find_last_of("\\/");
   Search search;
@@ -148,11 +148,15 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
     return rc;
   }
   if (*handle != kNewSearchHandle) KorFindClose(*handle);
-  const SearchHandle assigned = *handle != kNewSearchHandle ? *handle : nextSearch_++;
+  SearchHandle assigned = *handle;
+  if (assigned != kNewSearchHandle) {
+    searches_.Put(assigned, std::move(search));
+  } else {
+    assigned = searches_.Add(std::move(search));
+  }
   // A pattern without a directory part names no directory text that a path
   // could begin with: "\\x" is the root's x, not the start directory's.
   if (!directoryText.empty()) searchTexts_.Add(assigned, directoryText, within);
-  searches_[assigned] = std::move(search);
   *handle = assigned;
   *count = 1;
   return kNoError;

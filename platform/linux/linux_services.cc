@@ -13,6 +13,7 @@
 
 #include "platform/linux/host_errors.h"
 #include "platform/linux/host_paths.h"
+#include "platform/status_dates.h"
 
 namespace kelvarix {
 
@@ -140,9 +141,8 @@ KorRc LinuxServices::KorSetCurrentDir(const std::string& path) {
 
 KorRc LinuxServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
                                      std::uint32_t length) {
-  if (first == 0 || last < first) return kErrorInvalidParameter;
-  // Counted in 64 bits: 2^30 values would need 2^32 bytes, 0 in 32 bits.
-  if (length < (std::uint64_t{last} - first + 1) * 4) return kErrorBufferOverflow;
+  const KorRc checked = CheckSysInfoRange(first, last, length);
+  if (checked != kNoError) return checked;
   struct utsname name;
   if (uname(&name) != 0) return LastHostError();
   char* end = nullptr;

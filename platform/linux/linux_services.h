@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/handle_table.h"
 #include "platform/linux/dos_bits.h"
 #include "platform/linux/search_texts.h"
 #include "platform/linux/sparse_reader.h"
@@ -148,10 +148,8 @@ class LinuxServices final : public Services {
   dev_t driveRootDevice_ = 0;  // the drive root's identity, to know it when listed
   ino_t driveRootInode_ = 0;
   int startDirectory_ = -1;
-  std::map<FileHandle, OpenFile> files_;
-  FileHandle nextFile_ = 1;
-  std::map<SearchHandle, Search> searches_;
-  SearchHandle nextSearch_ = 1;
+  HandleTable<FileHandle, OpenFile> files_;
+  HandleTable<SearchHandle, Search> searches_;
   // The directory texts of the open searches.
   SearchTexts searchTexts_;
   mutable EntryDosBits entryDosBits_;

@@ -14,17 +14,11 @@
 #include "platform/linux/host_paths.h"
 #include "platform/linux/linux_services.h"
 #include "platform/linux/status_fields.h"
+#include "platform/status_dates.h"
 
 namespace kelvarix {
 
 namespace {
-
-// Whether the record's dates and times are still those the layer filled in.
-bool DatesUnchanged(const FileStatus& s) {
-  const std::uint16_t now[6] = {s.creationDate,   s.creationTime,  s.lastAccessDate,
-                                s.lastAccessTime, s.lastWriteDate, s.lastWriteTime};
-  return s.host.valid && std::equal(std::begin(now), std::end(now), std::begin(s.host.packed));
-}
 
 struct timespec PackedToTimespec(std::uint16_t date, std::uint16_t time) {
   if (date == 0 && time == 0) return {0, UTIME_OMIT};

@@ -22,15 +22,8 @@ ExactTime Exact(const struct statx_timestamp& t) {
 
 template <typename Record>
 void FillDatesOf(const struct statx& sx, Record* record) {
-  const PackedTime created = PackLocalTime(CreationOf(sx).tv_sec);
-  const PackedTime accessed = PackLocalTime(sx.stx_atime.tv_sec);
-  const PackedTime written = PackLocalTime(sx.stx_mtime.tv_sec);
-  record->creationDate = created.date;
-  record->creationTime = created.time;
-  record->lastAccessDate = accessed.date;
-  record->lastAccessTime = accessed.time;
-  record->lastWriteDate = written.date;
-  record->lastWriteTime = written.time;
+  SetPackedTimes(PackLocalTime(CreationOf(sx).tv_sec), PackLocalTime(sx.stx_atime.tv_sec),
+                 PackLocalTime(sx.stx_mtime.tv_sec), record);
   record->size = Clamp32(sx.stx_size);
   record->allocatedSize = Clamp32(sx.stx_blocks * 512);
 }
@@ -68,10 +61,7 @@ void FillDetails(const struct statx& sx, FileStatus* status) {
   h.permissions = sx.stx_mode & 07777;
   h.owner = sx.stx_uid;
   h.group = sx.stx_gid;
-  const std::uint16_t packed[6] = {status->creationDate,   status->creationTime,
-                                   status->lastAccessDate, status->lastAccessTime,
-                                   status->lastWriteDate,  status->lastWriteTime};
-  std::copy(std::begin(packed), std::end(packed), std::begin(h.packed));
+  KeepPackedTimes(status);
 }
 
 }  // namespace kelvarix

@@ -7,18 +7,9 @@ namespace {
 constexpr std::int64_t kTicksPerSecond = 10000000;
 // 1601-01-01 to 1970-01-01 in seconds.
 constexpr std::int64_t kEpochOffset = 11644473600;
-constexpr int kFirstYear = 1980;
-constexpr int kLastYear = 2107;
 
 std::int64_t TicksOf(const FILETIME& time) {
   return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
-}
-
-PackedDateTime Pack(int year, int month, int day, int hour, int minute, int second) {
-  PackedDateTime packed;
-  packed.date = static_cast<std::uint16_t>(((year - kFirstYear) << 9) | (month << 5) | day);
-  packed.time = static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2));
-  return packed;
 }
 
 }  // namespace
@@ -43,25 +34,25 @@ FILETIME FileTimeOf(const ExactTime& time) {
   return result;
 }
 
-PackedDateTime PackLocal(const FILETIME& time) {
+PackedTime PackLocal(const FILETIME& time) {
   SYSTEMTIME utc, local;
   if (!FileTimeToSystemTime(&time, &utc) ||
       !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
-    return Pack(kFirstYear, 1, 1, 0, 0, 0);
+    return FirstPackedTime();
   }
-  if (local.wYear < kFirstYear) return Pack(kFirstYear, 1, 1, 0, 0, 0);
-  if (local.wYear > kLastYear) return Pack(kLastYear, 12, 31, 23, 59, 58);
-  return Pack(local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond);
+  return PackFields(
+      {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond});
 }
 
 bool UnpackLocal(std::uint16_t date, std::uint16_t time, FILETIME* result) {
+  const LocalFields f = UnpackFields({date, time});
   SYSTEMTIME local{};
-  local.wYear = static_cast<WORD>(kFirstYear + (date >> 9));
-  local.wMonth = static_cast<WORD>((date >> 5) & 0x0F);
-  local.wDay = static_cast<WORD>(date & 0x1F);
-  local.wHour = static_cast<WORD>(time >> 11);
-  local.wMinute = static_cast<WORD>((time >> 5) & 0x3F);
-  local.wSecond = static_cast<WORD>((time & 0x1F) * 2);
+  local.wYear = static_cast<WORD>(f.year);
+  local.wMonth = static_cast<WORD>(f.month);
+  local.wDay = static_cast<WORD>(f.day);
+  local.wHour = static_cast<WORD>(f.hour);
+  local.wMinute = static_cast<WORD>(f.minute);
+  local.wSecond = static_cast<WORD>(f.second);
   SYSTEMTIME utc;
   return TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) &&
          SystemTimeToFileTime(&utc, result);

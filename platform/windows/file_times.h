@@ -7,32 +7,16 @@
 #include <cstdint>
 
 #include "platform/kor_types.h"
+#include "platform/status_dates.h"
 
 namespace kelvarix {
 
 ExactTime ExactOf(const FILETIME& time);
 FILETIME FileTimeOf(const ExactTime& time);
 
-// A FAT date and time word in local time (the zone's rules for that date),
-// 2-second units; times before 1980 or after 2107 are clamped.
-struct PackedDateTime {
-  std::uint16_t date = 0;
-  std::uint16_t time = 0;
-};
-PackedDateTime PackLocal(const FILETIME& time);
-
-// Sets the packed dates and times of a listing entry or a status record.
-template <typename Record>
-void SetPackedTimes(const FILETIME& created, const FILETIME& accessed, const FILETIME& written,
-                    Record* record) {
-  const PackedDateTime c = PackLocal(created), a = PackLocal(accessed), w = PackLocal(written);
-  record->creationDate = c.date;
-  record->creationTime = c.time;
-  record->lastAccessDate = a.date;
-  record->lastAccessTime = a.time;
-  record->lastWriteDate = w.date;
-  record->lastWriteTime = w.time;
-}
+// The FAT date and time words of `time` in local time (the zone's rules for
+// that date); times before 1980 or after 2107 are clamped.
+PackedTime PackLocal(const FILETIME& time);
 
 // The instant that a packed local date and time name; false for words that
 // name no date.

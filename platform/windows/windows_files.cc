@@ -65,9 +65,7 @@ KorRc RefusalOfReopen(HANDLE original) {
 }  // namespace
 
 FileHandle WindowsServices::Register(HANDLE file, DWORD access) {
-  const FileHandle handle = nextFile_++;
-  files_[handle] = OpenFile{file, access};
-  return handle;
+  return files_.Add(OpenFile{file, access});
 }
 
 // Opens the file of `file` once more with the system's own sharing check.

@@ -95,7 +95,8 @@ KorRc Describe(const std::wstring& directory, const WIN32_FIND_DATAW& data, Find
   if (!Narrow(data.cFileName, &name)) return kErrorInvalidParameter;
   if (name.size() >= sizeof entry->name) return kErrorNameTooLong;
   *entry = FindEntry{};
-  SetPackedTimes(data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime, entry);
+  SetPackedTimes(PackLocal(data.ftCreationTime), PackLocal(data.ftLastAccessTime),
+                 PackLocal(data.ftLastWriteTime), entry);
   entry->size = Clamp32((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
   entry->allocatedSize = entry->size;
   entry->attributes = data.dwFileAttributes & kEntryAttributes;
@@ -148,7 +149,7 @@ KorRc WindowsServices::KorFindFirst(const std::string& pattern, SearchHandle* ha
   if (level != kInfoLevelStandard) return kErrorInvalidLevel;
   if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
   if (*count == 0) return kErrorInvalidParameter;
-  if (*handle != kNewSearchHandle && searches_.count(*handle) == 0) return kErrorInvalidHandle;
+  if (*handle != kNewSearchHandle && !searches_.contains(*handle)) return kErrorInvalidHandle;
 
   const std::size_t cut = pattern.find_last_of("\\/");
   std::string directoryText = cut == std::string::npos ? "." : pattern.substr(0, cut + 1);
@@ -203,9 +204,11 @@ KorRc WindowsServices::KorFindFirst(const std::string& pattern, SearchHandle* ha
     return rc;
   }
   if (*handle != kNewSearchHandle) KorFindClose(*handle);
-  const SearchHandle assigned = *handle != kNewSearchHandle ? *handle : nextSearch_++;
-  searches_[assigned] = search;
-  *handle = assigned;
+  if (*handle != kNewSearchHandle) {
+    searches_.Put(*handle, search);
+  } else {
+    *handle = searches_.Add(search);
+  }
   *count = 1;
   return kNoError;
 }

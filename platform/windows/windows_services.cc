@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/status_dates.h"
 #include "platform/windows/status_access.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_errors.h"
@@ -247,8 +248,8 @@ KorRc WindowsServices::KorSetCurrentDir(const std::string& path) {
 
 KorRc WindowsServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
                                        std::uint32_t length) {
-  if (first == 0 || last < first) return kErrorInvalidParameter;
-  if (length < (std::uint64_t{last} - first + 1) * 4) return kErrorBufferOverflow;
+  const KorRc checked = CheckSysInfoRange(first, last, length);
+  if (checked != kNoError) return checked;
   auto* values = static_cast<unsigned char*>(buffer);
   for (std::uint32_t index = first; index <= last; ++index) {
     std::uint32_t value = 0;

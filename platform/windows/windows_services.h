@@ -12,10 +12,10 @@
 #include <windows.h>
 
 #include <cstddef>
-#include <map>
 #include <string>
 #include <unordered_set>
 
+#include "platform/handle_table.h"
 #include "platform/services.h"
 
 namespace kelvarix {
@@ -112,10 +112,8 @@ class WindowsServices final : public Services {
 
   std::string startFailure_;
   std::wstring startDirectory_;
-  std::map<FileHandle, OpenFile> files_;
-  FileHandle nextFile_ = 1;
-  std::map<SearchHandle, Search> searches_;
-  SearchHandle nextSearch_ = 1;
+  HandleTable<FileHandle, OpenFile> files_;
+  HandleTable<SearchHandle, Search> searches_;
   std::unordered_set<void*> blocks_;
 };
 

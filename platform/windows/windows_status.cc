@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/status_dates.h"
 #include "platform/windows/file_times.h"
 #include "platform/windows/status_access.h"
 #include "platform/windows/windows_errors.h"
@@ -25,13 +26,6 @@ std::uint32_t Clamp32(std::uint64_t value) {
 HANDLE OpenPath(const std::wstring& path, DWORD access) {
   return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
-
-// Whether the record's dates and times are still those the layer filled in.
-bool DatesUnchanged(const FileStatus& s) {
-  const std::uint16_t now[6] = {s.creationDate,   s.creationTime,  s.lastAccessDate,
-                                s.lastAccessTime, s.lastWriteDate, s.lastWriteTime};
-  return s.host.valid && std::equal(std::begin(now), std::end(now), std::begin(s.host.packed));
 }
 
 LARGE_INTEGER TicksOf(const FILETIME& time) {
@@ -110,7 +104,8 @@ KorRc WindowsServices::FillStatus(HANDLE file, FileStatus* status) {
   const bool haveStandard =
       GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) != 0;
   *status = FileStatus{};
-  SetPackedTimes(info.ftCreationTime, info.ftLastAccessTime, info.ftLastWriteTime, status);
+  SetPackedTimes(PackLocal(info.ftCreationTime), PackLocal(info.ftLastAccessTime),
+                 PackLocal(info.ftLastWriteTime), status);
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   status->size = Clamp32(size);
   status->allocatedSize =
@@ -125,10 +120,7 @@ KorRc WindowsServices::FillStatus(HANDLE file, FileStatus* status) {
   h.created = ExactOf(info.ftCreationTime);
   h.accessed = ExactOf(info.ftLastAccessTime);
   h.written = ExactOf(info.ftLastWriteTime);
-  const std::uint16_t packed[6] = {status->creationDate,   status->creationTime,
-                                   status->lastAccessDate, status->lastAccessTime,
-                                   status->lastWriteDate,  status->lastWriteTime};
-  std::copy(std::begin(packed), std::end(packed), std::begin(h.packed));
+  KeepPackedTimes(status);
   return kNoError;
 }
 

@@ -30,10 +30,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libwinpthread-1.dll needed next to the .exe.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Lets ctest and gtest_discover_tests run the .exe files.
-# Debian 12 has no /usr/bin/wine64; /usr/bin/wine is a wrapper that prints
-# a "wine32 is missing" hint on stderr unless WINEDEBUG=-all.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# Lets ctest and gtest_discover_tests run the .exe files: tools/wine-run
+# starts Wine's loader, /usr/lib/wine/wine64 (Debian 12 has no
+# /usr/bin/wine64; /usr/bin/wine is a wrapper that prints a "wine32 is
+# missing" hint on stderr unless WINEDEBUG=-all), and runs a program once
+# more only when Wine ended it before it printed anything.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run)
 
 # Pass the prefix into try_compile() projects too.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KELVARIX_MINGW_GTEST_PREFIX)

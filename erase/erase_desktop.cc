@@ -13,6 +13,10 @@ constexpr const char* kDriveLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::uint32_t kDriveCount = 26;
 // A boot drive or a version whose first character is this is not given.
 constexpr char kNotGivenMark = '0';
+// A drive root with no drive letter, for a desktop that names no drive
+// (relative, rooted, on a network share): the layers take it for the root of
+// the start directory's drive; on Linux, like every "X:\", the one drive root.
+constexpr const char* kStartDriveRoot = ".:\\";
 
 // The letter of the drive the running system was started from, or 0 when
 // the value names no drive.
@@ -77,6 +81,14 @@ std::int32_t TestVersion(Context& ctx, const std::string& version) {
   return kResultVersionChanged;
 }
 
+// The root of the desktop's drive: "X:\" when the desktop names drive X;
+// its first character alone could be a letter that no drive has ("desk").
+std::string DriveRootOf(const std::string& desktop) {
+  const char letter = desktop.size() >= 2 && desktop[1] == ':' ? UpperCase(desktop[0]) : '\0';
+  if (letter < 'A' || letter > 'Z') return kStartDriveRoot;
+  return desktop.substr(0, 1) + ":\\";
+}
+
 // An absent desktop counts as erased already. Otherwise the drive's current
 // directory ends at its root, so that the desktop is not in use by us.
 std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
@@ -87,11 +99,7 @@ std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
     ctx.console.Write(TextOf(Text::kAssumedErased));
     return kResultDesktopErased;
   }
-  if (rc == kNoError) {
-    std::string root = "?:\\";
-    root.front() = desktop.front();
-    rc = ctx.services.KorSetCurrentDir(root);
-  }
+  if (rc == kNoError) rc = ctx.services.KorSetCurrentDir(DriveRootOf(desktop));
   return rc == kNoError ? 0 : ctx.Failed(rc, kResultSetCurrentDirFailed);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/result_codes.h"
 #include "platform/windows/console_interrupts.h"
 #include "platform/windows/wide_text.h"
+#include "platform/windows/windows_paths.h"
 #include "tests/sharing_modes.h"
 #include "tests/test_support.h"
 
@@ -170,6 +172,47 @@ TEST_F(WindowsServicesTest, PathsLongerThanThePlainLimitWorkThroughout) {
   EXPECT_EQ(services_.KorDelete(file), kNoError);
   EXPECT_EQ(services_.KorDeleteDir(path), kNoError);
 }
+
+// The full path that a user's path names, from a start directory on a drive
+// or on a network share (never from the current directory). A drive root
+// whose letter is none, the erase job's root for a desktop that names no
+// drive, is the start's own root.
+struct PathCase {
+  const char* name;
+  const char* start;
+  const char* path;
+  const char* full;
+};
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WindowsPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(WindowsPathTest, APathIsTakenFromTheStartDirectory) {
+  std::wstring full;
+  ASSERT_TRUE(SystemPath(GetParam().path, Wide(GetParam().start), &full));
+  std::string text;
+  ASSERT_TRUE(Narrow(full, &text));
+  EXPECT_EQ(text, GetParam().full);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, WindowsPathTest,
+    ::testing::Values(
+        PathCase{"Relative", "D:\\s\\t", "desk", "D:\\s\\t\\desk"},
+        PathCase{"DotRelative", "D:\\s\\t", ".\\desk\\..\\desk", "D:\\s\\t\\desk"},
+        PathCase{"Rooted", "D:\\s\\t", "\\dir\\desk", "D:\\dir\\desk"},
+        PathCase{"RootedWithSlashes", "D:\\s\\t", "/dir/desk", "D:\\dir\\desk"},
+        PathCase{"DriveWithoutSeparator", "D:\\s\\t", "e:desk", "e:\\desk"},
+        PathCase{"DriveRoot", "D:\\s\\t", "E:\\", "E:\\"},
+        PathCase{"RootWithADot", "D:\\s\\t", ".:\\", "D:\\"},
+        PathCase{"RootWithASlash", "D:\\s\\t", "/:/", "D:\\"},
+        PathCase{"NetworkPath", "D:\\s\\t", "\\\\srv\\sh\\desk", "\\\\srv\\sh\\desk"},
+        PathCase{"RelativeOnAShare", "\\\\srv\\sh\\s", "desk", "\\\\srv\\sh\\s\\desk"},
+        PathCase{"RootedOnAShare", "\\\\srv\\sh\\s\\t", "\\dir\\desk", "\\\\srv\\sh\\dir\\desk"},
+        PathCase{"RootWithADotOnAShare", "\\\\srv\\sh\\s", ".:\\", "\\\\srv\\sh\\"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 struct CodeCase {
   const char* name;
@@ -742,6 +785,133 @@ TEST_F(WindowsJobTest, AShellProgramHeldAsTheLoaderHoldsItRefusesTheEraseWith300
   EXPECT_NE(run.output.find("Quorvane Shell is active"), std::string::npos) << run.output;
   EXPECT_TRUE(fs::exists(dir_.path() / "DESKTOP/f"));
 }
+
+// ---- The erase job over each spelling of a desktop ----
+
+// Wine's host name of a file (what "Z:" maps), or empty on Windows.
+std::string HostPathOf(const std::string& path) {
+  using Call = char*(CDECL*)(const wchar_t*);
+  const auto call = reinterpret_cast<Call>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* host = call != nullptr ? call(Wide(path).c_str()) : nullptr;
+  if (host == nullptr) return {};
+  std::string text = host;
+  HeapFree(GetProcessHeap(), 0, host);
+  return text;
+}
+
+std::string WithSeparators(std::string path, char separator) {
+  std::replace_if(
+      path.begin(), path.end(), [](char c) { return c == '/' || c == '\\'; }, separator);
+  return path;
+}
+
+// A directory of the test's own on a network share: under Wine below the
+// share that tools/wine-tests maps (KELVARIX_SHARE_FIXTURE), on Windows the
+// test's directory itself through its drive's administrative share. Empty
+// where there is none.
+std::string ShareDirFor(const std::string& dir) {
+  if (!testing::UnderWine()) {
+    const std::string share = "\\\\localhost\\" + dir.substr(0, 1) + "$" + dir.substr(2);
+    return GetFileAttributesW(Wide(share).c_str()) != INVALID_FILE_ATTRIBUTES ? share : "";
+  }
+  const char* fixture = std::getenv("KELVARIX_SHARE_FIXTURE");
+  if (fixture == nullptr) return {};
+  const std::string share = fixture + ("\\" + fs::path(dir).filename().string());
+  std::error_code failed;
+  fs::create_directory(share, failed);
+  return failed ? "" : share;
+}
+
+// Where the program starts, the desktop as the user types it there, and
+// where the test makes that tree.
+struct Spelling {
+  std::string start;
+  std::string desktop;
+  std::string tree;
+};
+struct SpellingCase {
+  const char* name;
+  bool onShare;  // needs a share (skipped without one)
+  Spelling (*spell)(const std::string& dir, const std::string& share);
+};
+void PrintTo(const SpellingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::string kSkips =
+    "\aKELVARIX:  No boot drive was passed.  TARNHUB checking will be skipped.\n"
+    "\aKELVARIX:  No Zyl version was passed.  Version checking will be skipped.\n";
+
+// Each spelling names the same tree, which is erased with 199; every printed
+// line shows the desktop as the user typed it. The first letter of "desk"
+// is no drive's: the job must not take it for one.
+class WindowsDesktopSpellingTest : public ::testing::TestWithParam<SpellingCase> {
+ protected:
+  ~WindowsDesktopSpellingTest() override {
+    std::error_code ignored;
+    if (!share_.empty() && testing::UnderWine()) fs::remove_all(share_, ignored);
+  }
+  TempDir dir_;
+  std::string share_;
+};
+
+TEST_P(WindowsDesktopSpellingTest, TheDesktopIsErasedAndPrintedAsTyped) {
+  if (GetParam().onShare) {
+    share_ = ShareDirFor(dir_.path().string());
+    if (share_.empty()) {
+      GTEST_SKIP() << (testing::UnderWine() ? "under Wine the runner maps the share: "
+                                              "tools/wine-tests"
+                                            : "no administrative share for this user");
+    }
+  }
+  const Spelling spelling = GetParam().spell(dir_.path().string(), share_);
+  fs::create_directories(spelling.tree + "\\sub");
+  WriteFile(spelling.tree + "\\a", "a");
+  WriteFile(spelling.tree + "\\sub\\b", "b");
+  const std::string& d = spelling.desktop;
+  const ProcessResult run =
+      testing::RunProcess({testing::ProgramPath(KELVARIX_BINARY), "ERASE_DESKTOP", d, "0", "0"},
+                          "YES\n", spelling.start);
+  EXPECT_EQ(run.exitStatus, 199);
+  EXPECT_EQ(run.output, kSkips + testing::ExpectedPrompt(d) + "Erase -------> " + d +
+                            "\\a\nErase -------> " + d + "\\sub\\b\nRD ======> " + d +
+                            "\\sub\nRD ======> " + d +
+                            "\n.......................... KorFind count = 9\n"
+                            "\nKELVARIX:  Desktop has been deleted successfully.\n\n");
+  EXPECT_FALSE(fs::exists(spelling.tree));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, WindowsDesktopSpellingTest,
+    ::testing::Values(
+        SpellingCase{"Relative", false,
+                     [](const std::string& dir, const std::string&) {
+                       return Spelling{dir, "desk", dir + "\\desk"};
+                     }},
+        SpellingCase{"DotRelative", false,
+                     [](const std::string& dir, const std::string&) {
+                       return Spelling{dir, ".\\desk", dir + "\\desk"};
+                     }},
+        SpellingCase{"RootedOnTheStartDrive", false,
+                     [](const std::string& dir, const std::string&) {
+                       return Spelling{dir, dir.substr(2) + "\\desk", dir + "\\desk"};
+                     }},
+        // A host path, which Wine maps through Z:, from a start there; on
+        // Windows a rooted path with slashes.
+        SpellingCase{
+            "HostPath", false,
+            [](const std::string& dir, const std::string&) {
+              const std::string host = HostPathOf(dir);
+              if (host.empty())
+                return Spelling{dir, WithSeparators(dir.substr(2), '/') + "/desk", dir + "\\desk"};
+              return Spelling{"Z:" + WithSeparators(host, '\\'), host + "/desk", dir + "\\desk"};
+            }},
+        SpellingCase{"OnAShare", true,
+                     [](const std::string& dir, const std::string& share) {
+                       return Spelling{dir, share + "\\desk", share + "\\desk"};
+                     }}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kelvarix

@@ -24,16 +24,30 @@ bool IsVerbatim(const std::wstring& path) {
   return path.rfind(L"\\\\?\\", 0) == 0;
 }
 
+// The root of a full path: "C:\" on a drive, "\\server\share\" on a
+// network share, each also in its "\\?\" form.
+std::wstring RootOf(const std::wstring& full) {
+  const bool verbatim = IsVerbatim(full);
+  const std::size_t drive = verbatim ? 4 : 0;  // past "\\?\"
+  if (full.size() >= drive + 2 && full[drive + 1] == L':') return full.substr(0, drive + 2) + L"\\";
+  // The root ends after the share's name.
+  const std::size_t server = verbatim ? 8 : 2;  // past "\\?\UNC\" or "\\"
+  std::size_t end = full.find_first_of(L"\\/", server);
+  if (end != std::wstring::npos) end = full.find_first_of(L"\\/", end + 1);
+  return full.substr(0, end) + L"\\";
+}
+
 // The path made absolute by the layer's own rules, not yet normalised.
 std::wstring Anchored(const std::wstring& path, const std::wstring& start) {
-  const bool drive = path.size() >= 2 && path[1] == L':' && IsDriveLetter(path[0]);
+  const bool colon = path.size() >= 2 && path[1] == L':';
+  const bool drive = colon && IsDriveLetter(path[0]);
   if (drive && path.size() >= 3 && IsSeparator(path[2])) return path;
   if (drive) return path.substr(0, 2) + L"\\" + path.substr(2);
+  // A drive root whose letter is none (".:\", "/:\"): the start's own root,
+  // as the Linux build takes any such text for its drive root.
+  if (colon && path.size() == 3 && IsSeparator(path[2])) return RootOf(start);
   if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return path;  // UNC
-  if (IsSeparator(path[0])) {
-    const bool startOnDrive = start.size() >= 2 && start[1] == L':';
-    return (startOnDrive ? start.substr(0, 2) : std::wstring()) + path;
-  }
+  if (IsSeparator(path[0])) return RootOf(start) + path.substr(1);
   return start + (IsSeparator(start.back()) ? L"" : L"\\") + path;
 }
 

@@ -4,10 +4,15 @@
 //   - a relative path ("desk\sub") resolves against the directory the
 //     program started in, never against a current directory that the erase
 //     job has moved meanwhile;
-//   - "\x" is x on the start directory's drive;
+//   - "\x" is x on the start directory's drive (its share, when the program
+//     started on a network share);
 //   - "X:x", a drive and no separator, is x under that drive's root, as in
 //     the Linux build (the root of the drive is where the erase job leaves
 //     its current directory anyway);
+//   - a drive root whose letter is no drive letter (".:\", "/:\") is the
+//     root of the start directory's drive, as any such text is the drive
+//     root in the Linux build: the erase job leaves its current directory
+//     there when the desktop names no drive;
 //   - "\\?\..." is taken as it stands; UNC paths ("\\server\share\x") work.
 // Every other part ("..", ".", trailing dots) is normalised as Windows
 // normalises it.

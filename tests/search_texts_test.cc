@@ -162,7 +162,10 @@ TEST(SearchTextsTest, FindsWhatAPlainModelFindsForRandomTextsAndPaths) {
       const std::size_t what = pick(10);
       // A path: inside an open text, or anything.
       std::string path = open.empty() || pick(4) == 0 ? word(8) : model.TextOf(open[pick(open.size())]);
-      if (what != 0 && pick(5) != 0) path += std::string(1, "\\/"[pick(2)]) + word(4);
+      if (what != 0 && pick(5) != 0) {
+        path += "\\/"[pick(2)];
+        path += word(4);
+      }
       if (what < 3) {
         AddAsTheLayerDoes(texts, next, path);
         model.Add(next++, path);

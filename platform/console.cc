@@ -15,7 +15,7 @@ namespace kelvarix {
 namespace {
 
 // Buffered output is written out in pieces of this size.
-constexpr std::size_t kOutputBuffer = 64 * 1024;
+constexpr std::size_t kOutputBuffer = std::size_t{64} * 1024;
 
 #if !defined(_WIN32)
 // Whether standard output is a place where lines are kept whatever the

@@ -97,11 +97,13 @@ TEST_F(RemoveTreeTest, AReadOnlyFileIsDeletedAsItIsAndItsOtherNamesKeepTheirAttr
 }
 
 // A file that cannot be deleted (a file mounted over an entry) stops the
-// walk with its attributes as they were, and so does the file it shows.
+// walk with its attributes as they were, and so does the file it shows; the
+// read-only directory the walk made writable to empty it gets its mode back.
 TEST_F(RemoveTreeTest, AFileThatCannotBeDeletedKeepsItsAttributes) {
   if (!testing::IsRoot()) GTEST_SKIP() << "bind mounts need root";
   const std::string t = Tree();
   MakeFiles(t, {"m"});
+  ASSERT_EQ(chmod(t.c_str(), 0555), 0);
   MakeFiles(dir_ / "outside", {"shown"});
   const std::string shown = dir_ / "outside/shown";
   SetDosAttrib(shown, "0x2");
@@ -115,6 +117,9 @@ TEST_F(RemoveTreeTest, AFileThatCannotBeDeletedKeepsItsAttributes) {
   EXPECT_EQ(st.st_mode & 07777, 0444u);
   EXPECT_EQ(testing::DosAttrib(shown), "0x2");
   EXPECT_EQ(testing::ReadFile(shown), "shown");
+  ASSERT_EQ(stat(t.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  chmod(t.c_str(), 0755);
 }
 
 // A user who owns the desktop's parent swaps the desktop, while it is walked,

@@ -60,6 +60,12 @@ bool DatesUnchanged(const FileStatus& s) {
   return s.host.valid && std::equal(std::begin(now), std::end(now), std::begin(s.host.packed));
 }
 
+KorRc CheckStatusRecord(std::uint32_t level, std::uint32_t length) {
+  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
+  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  return kNoError;
+}
+
 KorRc CheckSysInfoRange(std::uint32_t first, std::uint32_t last, std::uint32_t length) {
   if (first == 0 || last < first) return kErrorInvalidParameter;
   // Counted in 64 bits: 2^30 values would need 2^32 bytes, 0 in 32 bits.

@@ -138,6 +138,7 @@ class LinuxServices final : public Services {
   // Status records (linux_status.cc).
   KorRc OpenPath(const std::string& path, int* fd) const;
   KorRc FillStatus(int fd, FileStatus* status) const;
+  KorRc FlushedDescriptor(FileHandle handle, int* fd);
   // Searches (linux_listings.cc).
   KorRc FetchEntry(Search& search, FindEntry* buffer);
   bool DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) const;

@@ -128,18 +128,27 @@ KorRc LinuxServices::FillStatus(int fd, FileStatus* status) const {
   return kNoError;
 }
 
-KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
-                                      std::uint32_t length) {
-  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
-  if (length < kFileStatusLength) return kErrorBufferOverflow;
+// The descriptor of an open file, with what a write left kept stored first:
+// a status then holds the whole size, and a stamp is not followed by a
+// write that would move the write time just set.
+KorRc LinuxServices::FlushedDescriptor(FileHandle handle, int* fd) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  // The size includes what a write left kept.
   if (it->second.writer) {
     const KorRc rc = it->second.writer->Flush();
     if (rc != kNoError) return rc;
   }
-  return FillStatus(it->second.fd, status);
+  *fd = it->second.fd;
+  return kNoError;
+}
+
+KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
+                                      std::uint32_t length) {
+  const KorRc checked = CheckStatusRecord(level, length);
+  if (checked != kNoError) return checked;
+  int fd = -1;
+  const KorRc rc = FlushedDescriptor(handle, &fd);
+  return rc != kNoError ? rc : FillStatus(fd, status);
 }
 
 // A path descriptor of what `path` names (a name inside an open search is
@@ -157,8 +166,8 @@ KorRc LinuxServices::OpenPath(const std::string& path, int* fd) const {
 // searched directory, with no open and no walk through /proc.
 KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t level,
                                       FileStatus* status, std::uint32_t length) {
-  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
-  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  const KorRc checked = CheckStatusRecord(level, length);
+  if (checked != kNoError) return checked;
   const Location location = Locate(path);
   if (location.name.empty()) return MissingCode(location, kErrorFileNotFound);
   const bool follow = !location.inSearch;
@@ -183,23 +192,17 @@ KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t lev
 // Acts on the handle's own file, whatever its names are now.
 KorRc LinuxServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
                                     const FileStatus* status, std::uint32_t length) {
-  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
-  if (length < kFileStatusLength) return kErrorBufferOverflow;
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  // What a write left kept is stored first: storing it later would move
-  // the write time just set.
-  if (it->second.writer) {
-    const KorRc rc = it->second.writer->Flush();
-    if (rc != kNoError) return rc;
-  }
-  return ApplyStatus(it->second.fd, *status);
+  const KorRc checked = CheckStatusRecord(level, length);
+  if (checked != kNoError) return checked;
+  int fd = -1;
+  const KorRc rc = FlushedDescriptor(handle, &fd);
+  return rc != kNoError ? rc : ApplyStatus(fd, *status);
 }
 
 KorRc LinuxServices::KorSetPathInfo(const std::string& path, std::uint32_t level,
                                     const FileStatus* status, std::uint32_t length, std::uint32_t) {
-  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
-  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  const KorRc checked = CheckStatusRecord(level, length);
+  if (checked != kNoError) return checked;
   int fd = -1;
   KorRc rc = OpenPath(path, &fd);
   if (rc != kNoError) return rc;

@@ -126,8 +126,8 @@ KorRc WindowsServices::FillStatus(HANDLE file, FileStatus* status) {
 
 KorRc WindowsServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
                                         std::uint32_t length) {
-  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
-  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  const KorRc checked = CheckStatusRecord(level, length);
+  if (checked != kNoError) return checked;
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
   return FillStatus(it->second.handle, status);
@@ -135,8 +135,8 @@ KorRc WindowsServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, 
 
 KorRc WindowsServices::KorQueryPathInfo(const std::string& path, std::uint32_t level,
                                         FileStatus* status, std::uint32_t length) {
-  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
-  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  const KorRc checked = CheckStatusRecord(level, length);
+  if (checked != kNoError) return checked;
   std::wstring target;
   if (!Resolve(path, &target)) return kErrorFileNotFound;
   const HANDLE file = OpenPath(target, FILE_READ_ATTRIBUTES);
@@ -170,8 +170,8 @@ KorRc WindowsServices::ApplyStatus(HANDLE file, const FileStatus& status) {
 // needs the right to write attributes: a status handle or a write handle.
 KorRc WindowsServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
                                       const FileStatus* status, std::uint32_t length) {
-  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
-  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  const KorRc checked = CheckStatusRecord(level, length);
+  if (checked != kNoError) return checked;
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
   return ApplyStatus(it->second.handle, *status);
@@ -180,8 +180,8 @@ KorRc WindowsServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
 KorRc WindowsServices::KorSetPathInfo(const std::string& path, std::uint32_t level,
                                       const FileStatus* status, std::uint32_t length,
                                       std::uint32_t) {
-  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
-  if (length < kFileStatusLength) return kErrorBufferOverflow;
+  const KorRc checked = CheckStatusRecord(level, length);
+  if (checked != kNoError) return checked;
   std::wstring target;
   if (!Resolve(path, &target)) return kErrorFileNotFound;
   const HANDLE file = OpenForStatus(0, [&](DWORD access) { return OpenPath(target, access); });

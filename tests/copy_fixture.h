@@ -48,6 +48,7 @@ struct FileState {
 #if !defined(_WIN32)
   mode_t mode = 0;        // the permission bits
   std::string dosAttrib;  // user.DOSATTRIB as stored
+  std::string dosText;    // its text part, up to the NUL
 #endif
 
   static FileState Of(const std::string& path) {
@@ -66,6 +67,7 @@ struct FileState {
     lstat(path.c_str(), &st);
     s.mode = st.st_mode & 07777;
     s.dosAttrib = testing::DosAttrib(path);
+    s.dosText = s.dosAttrib.substr(0, s.dosAttrib.find('\0'));
 #endif
     return s;
   }

@@ -47,7 +47,7 @@ TEST_P(CopySizeTest, CopiesContentsInChunksAndStampsTheCopy) {
   EXPECT_EQ(copy.attributes, kAttrHidden | kAttrSystem | kAttrArchive) << copy;
 #if !defined(_WIN32)
   EXPECT_EQ(copy.mode, 0640u);
-  EXPECT_EQ(copy.dosAttrib, "0x26");
+  EXPECT_EQ(copy.dosText, "0x26");
 #endif
   EXPECT_TRUE(FileState::Of(source).Unchanged(before));
   EXPECT_EQ(services_.HeldHandles() + services_.HeldBlocks(), 0u);
@@ -73,7 +73,7 @@ TEST_F(CopyTest, OptionAClearsEveryDosAttributeAndLeavesTheCopyWritable) {
   const FileState copy = FileState::Of(dir_ / "dst");
   EXPECT_EQ(Comparable(copy.attributes), 0u) << copy;
 #if !defined(_WIN32)
-  EXPECT_EQ(copy.dosAttrib, "");
+  EXPECT_EQ(copy.dosText, "0x0");
   EXPECT_EQ(copy.mode, 0644u);  // the source's bits, with the owner's write bit
 #endif
   EXPECT_TRUE(copy.SameTimes(FileState::Of(source)));
@@ -86,7 +86,7 @@ TEST_F(CopyTest, AReadOnlySourceGivesAReadOnlyCopy) {
   EXPECT_EQ(copy.attributes, kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive) << copy;
 #if !defined(_WIN32)
   EXPECT_EQ(copy.mode, 0444u);
-  EXPECT_EQ(copy.dosAttrib, "0x26");
+  EXPECT_EQ(copy.dosText, "0x27");  // read-only in the record too, where Samba looks
 #endif
 }
 
@@ -101,7 +101,7 @@ TEST_F(CopyTest, AReadOnlyHiddenSystemDestinationIsReplaced) {
   EXPECT_EQ(copy.contents, ReadFile(source));
   EXPECT_EQ(copy.attributes, kAttrHidden | kAttrSystem | kAttrArchive) << copy;
 #if !defined(_WIN32)
-  EXPECT_EQ(copy.dosAttrib, "0x26");
+  EXPECT_EQ(copy.dosText, "0x26");
   EXPECT_EQ(copy.mode, 0640u);
 #endif
 }
@@ -297,7 +297,7 @@ class CopySweep {
         EXPECT_EQ(after.contents, source.contents) << where;
         EXPECT_EQ(Comparable(after.attributes), 0u) << where;
 #if !defined(_WIN32)
-        EXPECT_EQ(after.dosAttrib, "") << where;
+        EXPECT_TRUE(after.dosText.empty() || after.dosText == "0x0") << where;
 #endif
         EXPECT_FALSE(after.SameTimes(source)) << where;
         break;
@@ -305,7 +305,7 @@ class CopySweep {
         EXPECT_EQ(after.contents, source.contents) << where;
         EXPECT_EQ(after.attributes, kAttrHidden | kAttrArchive) << where;
 #if !defined(_WIN32)
-        EXPECT_EQ(after.dosAttrib, "0x22") << where;
+        EXPECT_EQ(after.dosText, "0x22") << where;
 #endif
         EXPECT_TRUE(after.SameTimes(source)) << where;
         break;

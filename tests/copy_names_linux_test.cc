@@ -147,7 +147,7 @@ TEST_F(CopyNamesTest, TheStampGoesToTheFileTheCopyWroteWhateverItsNameNamesMeanw
     EXPECT_EQ(copy.contents, ReadFile(source));
     EXPECT_TRUE(copy.SameTimes(FileState::Of(source)));
     EXPECT_EQ(copy.mode, 0644u);
-    EXPECT_EQ(copy.dosAttrib, "0x26");
+    EXPECT_EQ(copy.dosText, "0x26");
   }
 }
 

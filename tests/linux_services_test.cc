@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/dos_attributes.h"
 #include "tests/test_support_linux.h"
 
 namespace kelvarix {
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DosAttrib;
+using testing::DosText;
 using testing::ReadFile;
 using testing::SetDosAttrib;
 using testing::TempDir;
@@ -582,7 +584,7 @@ TEST_P(LinuxServicesSetAttributesTest, KeepsThemInTheModeAndTheExtendedAttribute
   status.attributes = c.attributes;
   ASSERT_EQ(SetInfo("f", status), kNoError);
   EXPECT_EQ(ModeOf(path), c.expectedMode) << std::oct << ModeOf(path);
-  EXPECT_EQ(DosAttrib(path), c.expectedDosAttrib);
+  EXPECT_EQ(DosText(path), c.expectedDosAttrib);
   ASSERT_EQ(Query("f", &status), kNoError);
   EXPECT_EQ(status.attributes, c.expectedAttributes);
 }
@@ -591,12 +593,17 @@ INSTANTIATE_TEST_SUITE_P(
     Layer, LinuxServicesSetAttributesTest,
     ::testing::Values(
         SetAttributesCase{"HiddenSystemArchive", 0644, "", 0x26, 0644, "0x26", 0x26},
-        SetAttributesCase{"ReadOnlyClearsEveryWriteBit", 0666, "", 0x01, 0444, "", 0x01},
-        SetAttributesCase{"ReadOnlyAndHidden", 0664, "", 0x03, 0444, "0x2", 0x03},
-        SetAttributesCase{"ClearingReadOnlyGivesTheOwnerWrite", 0444, "", 0x00, 0644, "", 0x00},
-        SetAttributesCase{"NoneRemovesTheExtendedAttribute", 0644, "0x6", 0x00, 0644, "", 0x00},
-        SetAttributesCase{"ReadOnlyFileGetsANewValue", 0444, "0x2", 0x05, 0444, "0x4", 0x05},
-        SetAttributesCase{"DirectoryBitIsNotKeptForAFile", 0644, "", 0x10, 0644, "", 0x00}),
+        SetAttributesCase{"ReadOnlyClearsEveryWriteBitAndIsRecorded", 0666, "", 0x01, 0444, "0x1",
+                          0x01},
+        SetAttributesCase{"ReadOnlyAndHidden", 0664, "", 0x03, 0444, "0x3", 0x03},
+        SetAttributesCase{"ClearingReadOnlyGivesTheOwnerWrite", 0444, "", 0x00, 0644, "0x0", 0x00},
+        SetAttributesCase{"ClearingReadOnlyKeptInTheRecordAlone", 0644, "0x21", 0x20, 0644, "0x20",
+                          0x20},
+        SetAttributesCase{"ReadOnlyOfAWritableFileWithARecord", 0644, "0x20", 0x21, 0444, "0x21",
+                          0x21},
+        SetAttributesCase{"NoneKeepsARecordOfNone", 0644, "0x6", 0x00, 0644, "0x0", 0x00},
+        SetAttributesCase{"ReadOnlyFileGetsANewValue", 0444, "0x2", 0x05, 0444, "0x5", 0x05},
+        SetAttributesCase{"DirectoryBitIsNotKeptForAFile", 0644, "", 0x10, 0644, "0x0", 0x00}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The order of the steps matters only where the permission bits bind: an
@@ -607,9 +614,9 @@ TEST_F(LinuxServicesTest, AReadOnlyFileOfAnOrdinaryUserChangesItsAttributes) {
     mode_t expectedMode;
     const char* expectedDosAttrib;
   };
-  const Step steps[] = {{kAttrReadOnly | kAttrHidden, 0444, "0x2"},
-                        {kAttrReadOnly | kAttrSystem, 0444, "0x4"},
-                        {0, 0644, ""}};
+  const Step steps[] = {{kAttrReadOnly | kAttrHidden, 0444, "0x3"},
+                        {kAttrReadOnly | kAttrSystem, 0444, "0x5"},
+                        {0, 0644, "0x0"}};
   constexpr std::size_t kSteps = std::size(steps);
   struct Results {
     KorRc rc[kSteps] = {};
@@ -633,7 +640,7 @@ TEST_F(LinuxServicesTest, AReadOnlyFileOfAnOrdinaryUserChangesItsAttributes) {
         r.rc[i] = services.KorSetPathInfo("f", kInfoLevelStandard, &status, kFileStatusLength, 0);
       }
       r.mode[i] = ModeOf(dir + "/f");
-      std::snprintf(r.dosAttrib[i], sizeof r.dosAttrib[i], "%s", DosAttrib(dir + "/f").c_str());
+      std::snprintf(r.dosAttrib[i], sizeof r.dosAttrib[i], "%s", DosText(dir + "/f").c_str());
     }
   });
   ASSERT_TRUE(results.has_value());
@@ -707,7 +714,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadAttributesCase{"PlainText", false, 0644, "0x22", 0x22},
         ReadAttributesCase{"PlainTextWithNul", false, 0644, std::string("0x6\0", 4), 0x06},
         ReadAttributesCase{"SambaBlob", false, 0644, SambaBlob(5, 0x26), 0x26},
-        ReadAttributesCase{"ReadOnlyOnlyFromTheMode", false, 0644, "0x21", 0x20},
+        ReadAttributesCase{"ReadOnlyFromTheRecordAlone", false, 0644, "0x21", 0x21},
+        ReadAttributesCase{"HexWithoutPrefix", false, 0644, "26", 0x26},
+        ReadAttributesCase{"HexWithLeadingZeros", false, 0644, "0x000000026", 0x26},
         ReadAttributesCase{"DirectoryOnlyFromTheType", false, 0644, "0x10", 0x00},
         ReadAttributesCase{"Unreadable", false, 0644, "junk", 0x00},
         ReadAttributesCase{"Directory", true, 0755, "", 0x10},
@@ -737,8 +746,11 @@ TEST_F(LinuxServicesStatusTest, DatesAreFatPackedInLocalTime) {
   // Creation: the birth time where the file system keeps one.
   struct statx sx {};
   ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx), 0);
-  const time_t created =
-      (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+  // Else the earlier of the access and write times, as Samba shows it.
+  ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME | STATX_ATIME, &sx), 0);
+  const time_t created = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec
+                                                           : std::min(sx.stx_atime.tv_sec,
+                                                                      sx.stx_mtime.tv_sec);
   std::tm local{};
   ASSERT_NE(localtime_r(&created, &local), nullptr);
   EXPECT_EQ(status.creationDate, FatDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday));
@@ -822,7 +834,7 @@ TEST_P(LinuxServicesStampCaseTest, AnUnchangedRecordGivesExactTimesAndTheSources
   EXPECT_EQ(Exact(st.st_atim), Exact(kSourceAccessed));
   EXPECT_EQ(Exact(st.st_mtim), Exact(kSourceModified));
   EXPECT_EQ(st.st_mode & 07777, c.expectedMode) << std::oct << (st.st_mode & 07777);
-  EXPECT_EQ(DosAttrib(copy), "0x2");
+  EXPECT_EQ(DosText(copy), (c.expectedMode & 0200) == 0 ? "0x3" : "0x2");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -850,6 +862,47 @@ TEST_F(LinuxServicesStampTest, AChangedRecordGivesThePackedTimes) {
   EXPECT_EQ(Exact(st.st_atim), Exact({kSourceAccessed.tv_sec - 1, 0}));
   // The source's permission bits travel only with its exact times.
   EXPECT_EQ(ModeOf(start_ / "copy"), 0600u);
+}
+
+// The creation time that the copy's record holds, in seconds and
+// nanoseconds; nothing where it holds none.
+std::optional<std::pair<std::int64_t, std::uint32_t>> RecordedCreation(const std::string& path) {
+  const auto said = ParseDosAttrib(DosAttrib(path));
+  if (!said || !said->created) return std::nullopt;
+  return std::make_pair(said->created->seconds, said->created->nanoseconds);
+}
+
+// Linux keeps no creation time that a program may set: the record carries
+// it, from the source's record where it has one, else from its birth time.
+TEST_F(LinuxServicesStampTest, TheCreationTimeTravelsInTheRecord) {
+  const std::string source = start_ / "source", copy = start_ / "copy";
+  struct statx sx {};
+  ASSERT_EQ(statx(AT_FDCWD, source.c_str(), 0, STATX_BTIME, &sx), 0);
+  FileStatus status, copied;
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    ASSERT_EQ(Query("source", &status), kNoError);
+    ASSERT_EQ(SetInfo("copy", status), kNoError);
+    EXPECT_EQ(RecordedCreation(copy), std::make_pair(static_cast<std::int64_t>(sx.stx_btime.tv_sec),
+                                                     (sx.stx_btime.tv_nsec / 100) * 100));
+  }
+
+  // A source whose record holds 2001-02-03 04:05:06.1234567 UTC.
+  SetDosAttrib(source, FormatDosAttrib(0x22, {981173106, 123456700}));
+  ASSERT_EQ(Query("source", &status), kNoError);
+  EXPECT_EQ(status.creationDate, FatDate(2001, 2, 3));  // 05:05:06 CET
+  EXPECT_EQ(status.creationTime, FatTime(5, 5, 6));
+  status.attributes |= kAttrArchive;
+  ASSERT_EQ(SetInfo("copy", status), kNoError);
+  EXPECT_EQ(RecordedCreation(copy), std::make_pair(std::int64_t{981173106}, 123456700u));
+  ASSERT_EQ(Query("copy", &copied), kNoError);
+  EXPECT_EQ(copied.creationDate, status.creationDate);
+  EXPECT_EQ(copied.creationTime, status.creationTime);
+
+  // A creation date changed in the record is the one written.
+  status.creationDate = FatDate(2019, 12, 31);
+  status.creationTime = FatTime(23, 59, 58);  // CET: 22:59:58 UTC
+  ASSERT_EQ(SetInfo("copy", status), kNoError);
+  EXPECT_EQ(RecordedCreation(copy), std::make_pair(std::int64_t{1577833198}, 0u));
 }
 
 // ---- System values and memory ----

@@ -96,6 +96,11 @@ std::string DosAttrib(const std::string& path) {
   return size < 0 ? std::string() : std::string(value, static_cast<std::size_t>(size));
 }
 
+std::string DosText(const std::string& path) {
+  const std::string value = DosAttrib(path);
+  return value.substr(0, value.find('\0'));
+}
+
 void SetDosAttrib(const std::string& path, const std::string& value) {
   if (setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) != 0) {
     throw std::runtime_error("setxattr failed on " + path);
@@ -317,8 +322,8 @@ std::uint32_t AttributesOf(const std::string& path) {
   if (S_ISDIR(st.st_mode)) attributes |= kAttrDirectory;
   if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
   const std::string value = DosAttrib(path);
-  if (const auto word = ParseDosAttrib(value)) {
-    attributes |= *word & (kAttrHidden | kAttrSystem | kAttrArchive);
+  if (const auto said = ParseDosAttrib(value)) {
+    attributes |= said->attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
   }
   return attributes;
 }
@@ -328,9 +333,14 @@ void SetAttributesOf(const std::string& path, std::uint32_t attributes) {
   if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
   // The extended attribute first: it needs the owner's write permission.
   chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
-  const std::uint32_t stored = attributes & (kAttrHidden | kAttrSystem | kAttrArchive);
+  // The plain text form, as Wine writes it, with read-only in it as Samba
+  // keeps it.
+  const std::uint32_t stored =
+      attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
   if (stored != 0) {
-    SetDosAttrib(path, FormatDosAttrib(stored));
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", stored);
+    SetDosAttrib(path, text);
   } else {
     removexattr(path.c_str(), "user.DOSATTRIB");
   }

@@ -16,6 +16,8 @@ namespace kelvarix::testing {
 // The user.DOSATTRIB value of a file, or "" when it has none.
 std::string DosAttrib(const std::string& path);
 void SetDosAttrib(const std::string& path, const std::string& value);
+// The text part of that value, up to its NUL: all of it that Wine reads.
+std::string DosText(const std::string& path);
 
 // Whether the kernel marks the root of every mount (STATX_ATTR_MOUNT_ROOT,
 // Linux 5.8 and later).

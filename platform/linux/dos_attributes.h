@@ -1,5 +1,6 @@
-// The DOS attributes that Linux has no place for (hidden, system, archive),
-// kept in the extended attribute user.DOSATTRIB as Samba and Wine keep them.
+// The DOS attributes that Linux has no place for, and a file's creation
+// time, kept in the extended attribute user.DOSATTRIB as Samba and Wine keep
+// them.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +8,31 @@
 #include <string>
 #include <string_view>
 
+#include "platform/kor_types.h"
+
 namespace kelvarix {
 
 inline constexpr const char* kDosAttribName = "user.DOSATTRIB";
 
-// The attribute word held in a user.DOSATTRIB value: the text "0x" and hex
-// digits (with or without a trailing NUL), or Samba's binary forms. Nothing
-// for a value that is neither.
-std::optional<std::uint32_t> ParseDosAttrib(std::string_view value);
+// What a user.DOSATTRIB value says: the attribute word, and the creation
+// time where the value holds one.
+struct DosAttrib {
+  std::uint32_t attributes = 0;
+  std::optional<ExactTime> created;
+};
 
-// The text "0x" followed by the word in lower-case hex, without a NUL.
-std::string FormatDosAttrib(std::uint32_t attributes);
+// What a user.DOSATTRIB value says, in every form that Samba or Wine write:
+// the hex text alone (with or without "0x", with or without its NUL, with
+// leading zeros), or the text and its NUL followed by Samba's versioned
+// record (versions 1 to 5), whose attribute word and creation time count
+// over the text. Nothing for a value that is none of these.
+std::optional<DosAttrib> ParseDosAttrib(std::string_view value);
+
+// The value that this program writes, in the form that Samba and Wine both
+// read: the word as "0x" and lower-case hex with its NUL (all that Wine
+// reads), padded to an even length, then a version-5 record as Samba writes
+// it (flags: attributes and creation time valid; the word; the creation
+// time in 100-ns units since 1601, little-endian).
+std::string FormatDosAttrib(std::uint32_t attributes, const ExactTime& created);
 
 }  // namespace kelvarix

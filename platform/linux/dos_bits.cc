@@ -29,13 +29,17 @@ constexpr long kGetxattrat = -1;  // never answered: the /proc way is taken
 // A user.DOSATTRIB value is a few bytes; Samba's blobs stay below this too.
 constexpr std::size_t kValueRoom = 128;
 
-// The DOS bits in the `size` bytes of a user.DOSATTRIB value; 0 where the
+// The record in the `size` bytes of a user.DOSATTRIB value; none where the
 // read found none (size < 0: no value, or no extended attributes at all).
-std::uint32_t DosBitsOfValue(const char* value, ssize_t size, std::string* record = nullptr) {
-  if (record != nullptr) record->assign(value, size > 0 ? static_cast<std::size_t>(size) : 0);
-  if (size <= 0) return 0;
-  const auto word = ParseDosAttrib(std::string_view(value, static_cast<std::size_t>(size)));
-  return word ? (*word & kStoredAttributes) : 0;
+DosRecord RecordOfValue(const char* value, ssize_t size) {
+  DosRecord record;
+  if (size <= 0) return record;
+  record.value.assign(value, static_cast<std::size_t>(size));
+  if (auto said = ParseDosAttrib(record.value)) {
+    record.said = *said;
+    record.said.attributes &= kStoredAttributes;
+  }
+  return record;
 }
 
 // Errors that answer the question (no such value, no extended attributes
@@ -53,7 +57,7 @@ bool RefusesTheCall(int error) {
 
 }  // namespace
 
-std::uint32_t ReadDosBitsOf(int fd, std::string* record) {
+DosRecord ReadDosRecordOf(int fd) {
   char value[kValueRoom];
   ssize_t size = fgetxattr(fd, kDosAttribName, value, sizeof value);
   // A path descriptor reads no attributes itself; its /proc link reaches
@@ -61,18 +65,7 @@ std::uint32_t ReadDosBitsOf(int fd, std::string* record) {
   if (size < 0 && errno == EBADF) {
     size = getxattr(ProcPathOf(fd).c_str(), kDosAttribName, value, sizeof value);
   }
-  return DosBitsOfValue(value, size, record);
-}
-
-std::string DosRecordOf(std::uint32_t bits) {
-  return bits == 0 ? std::string() : FormatDosAttrib(bits);
-}
-
-bool DosRecordStored(const std::string& path, const std::string& record) {
-  char value[kValueRoom];
-  const ssize_t size = getxattr(path.c_str(), kDosAttribName, value, sizeof value);
-  if (record.empty()) return size < 0;
-  return size > 0 && std::string_view(value, static_cast<std::size_t>(size)) == record;
+  return RecordOfValue(value, size);
 }
 
 KorRc WriteDosRecord(const std::string& path, const std::string& record) {
@@ -87,8 +80,7 @@ KorRc WriteDosRecord(const std::string& path, const std::string& record) {
   return rc == 0 ? kNoError : LastHostError();
 }
 
-std::uint32_t EntryDosBits::Read(int directory, const std::string& name, bool follow,
-                                 std::string* record) {
+DosRecord EntryDosRecords::Read(int directory, const std::string& name, bool follow) {
   char value[kValueRoom];
   if (useGetxattrat_) {
     struct {
@@ -98,15 +90,15 @@ std::uint32_t EntryDosBits::Read(int directory, const std::string& name, bool fo
     } args = {reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
     const long size = syscall(kGetxattrat, directory, name.c_str(),
                               follow ? 0 : AT_SYMLINK_NOFOLLOW, kDosAttribName, &args, sizeof args);
-    if (size >= 0) return DosBitsOfValue(value, size, record);
-    if (AnswersTheRead(errno)) return DosBitsOfValue(value, -1, record);
+    if (size >= 0) return RecordOfValue(value, size);
+    if (AnswersTheRead(errno)) return RecordOfValue(value, -1);
     if (RefusesTheCall(errno)) useGetxattrat_ = false;
   }
   const std::string path =
       directory == AT_FDCWD || name.front() == '/' ? name : ProcPathOf(directory) + "/" + name;
   const ssize_t size = follow ? getxattr(path.c_str(), kDosAttribName, value, sizeof value)
                               : lgetxattr(path.c_str(), kDosAttribName, value, sizeof value);
-  return DosBitsOfValue(value, size, record);
+  return RecordOfValue(value, size);
 }
 
 }  // namespace kelvarix

@@ -86,11 +86,13 @@ bool LinuxServices::DescribeEntry(const Search& search, const std::string& name,
     return false;
   }
   *entry = FindEntry{};
-  FillDates(sx, entry);
   // A link is listed as a file, whatever it points to.
-  entry->attributes = S_ISLNK(sx.stx_mode) ? 0 : ModeAttributes(sx.stx_mode);
+  const bool link = S_ISLNK(sx.stx_mode);
   const bool dots = name == "." || name == "..";
-  if (!dots && !S_ISLNK(sx.stx_mode)) entry->attributes |= entryDosBits_.Read(directory, name);
+  const DosAttrib said =
+      dots || link ? DosAttrib{} : entryDosRecords_.Read(directory, name).said;
+  FillDates(sx, CreationTimeOf(sx, said), entry);
+  entry->attributes = link ? 0 : ModeAttributes(sx.stx_mode) | said.attributes;
   if (!dots && name.front() == '.') entry->attributes |= kAttrHidden;
   entry->nameLength = static_cast<std::uint8_t>(name.size());
   std::memcpy(entry->name, name.c_str(), name.size() + 1);

@@ -153,7 +153,7 @@ class LinuxServices final : public Services {
   HandleTable<SearchHandle, Search> searches_;
   // The directory texts of the open searches.
   SearchTexts searchTexts_;
-  mutable EntryDosBits entryDosBits_;
+  mutable EntryDosRecords entryDosRecords_;
   std::unordered_set<void*> blocks_;
 };
 

@@ -29,26 +29,50 @@ struct timespec ToTimespec(const ExactTime& t) {
   return {static_cast<time_t>(t.seconds), static_cast<long>(t.nanoseconds)};
 }
 
+// Whether a record goes back onto the very file it was filled from with its
+// attribute word unchanged: that file then gets back its own record and
+// permission bits as they were, whichever of the two held read-only.
+bool GoesBackAsRead(const FileStatus& s, const struct stat& target) {
+  return s.host.valid && s.host.volume == target.st_dev && s.host.file == target.st_ino &&
+         s.host.recordRead && s.attributes == s.host.recordAttributes;
+}
+
 // The permission bits that a record gives `target`: those of the file it was
-// queried from while its dates are unchanged, else the target's own; the
-// owner's write bit follows the read-only attribute. Set-id bits are kept
-// only where the target has the same owner or group.
-mode_t ModeToApply(const FileStatus& s, const struct stat& target) {
+// queried from while its dates are unchanged, else the target's own; setting
+// read-only removes every write bit, clearing it gives the owner's back.
+// Set-id bits are kept only where the target has the same owner or group.
+mode_t ModeToApply(const FileStatus& s, const struct stat& target, bool asRead) {
   const bool exact = DatesUnchanged(s) && s.host.hasPermissions;
   mode_t mode = (exact ? s.host.permissions : target.st_mode) & 07777;
   if (exact && target.st_uid != s.host.owner) mode &= ~static_cast<mode_t>(S_ISUID);
   if (exact && target.st_gid != s.host.group) mode &= ~static_cast<mode_t>(S_ISGID);
+  if (exact && asRead) return mode;
   if ((s.attributes & kAttrReadOnly) != 0) return mode & ~static_cast<mode_t>(0222);
   return mode | S_IWUSR;
 }
 
-// The user.DOSATTRIB value that a record gives: the one read with it while
-// its attribute word is unchanged, else ours for the word.
-std::string RecordToApply(const FileStatus& s) {
-  if (s.host.recordRead && s.attributes == s.host.recordAttributes) {
-    return std::string(s.host.record, s.host.recordLength);
-  }
-  return DosRecordOf(s.attributes & kStoredAttributes);
+// The creation time that a record gives a file whose own is `current`: the
+// exact one filled with the record while its packed words are unchanged,
+// the file's own where both words are 0, else the instant they name.
+ExactTime CreationToApply(const FileStatus& s, const ExactTime& current) {
+  const bool unchanged = s.host.valid && s.creationDate == s.host.packed[0] &&
+                         s.creationTime == s.host.packed[1];
+  if (unchanged) return s.host.created;
+  if (s.creationDate == 0 && s.creationTime == 0) return current;
+  return {UnpackLocalTime({s.creationDate, s.creationTime}), 0};
+}
+
+// The user.DOSATTRIB value that a record gives the file `target`: the one
+// read with it, byte for byte, where it goes back as read (so that putting a
+// file's attributes back restores what another program wrote, in its own
+// form); else ours, with the attributes and the creation time.
+std::string RecordToApply(const FileStatus& s, const struct stat& target, bool asRead,
+                          const ExactTime& currentCreation) {
+  if (asRead) return std::string(s.host.record, s.host.recordLength);
+  std::uint32_t word = s.attributes & kStoredAttributes;
+  // Samba keeps the directory bit in a directory's record too.
+  if (S_ISDIR(target.st_mode)) word |= kAttrDirectory;
+  return FormatDosAttrib(word, CreationToApply(s, currentCreation));
 }
 
 // Keeps the record read with the status, for RecordToApply.
@@ -58,6 +82,18 @@ void KeepRecord(const std::string& record, FileStatus* status) {
   status->host.recordAttributes = status->attributes;
   status->host.recordLength = static_cast<std::uint8_t>(record.size());
   record.copy(status->host.record, record.size());
+}
+
+// Fills a status record from a file's statx record and its DOS record (none
+// for a link, which has no attributes of its own).
+void FillFrom(const struct statx& sx, const DosRecord* dos, FileStatus* status) {
+  const DosAttrib said = dos != nullptr ? dos->said : DosAttrib{};
+  const ExactTime created = CreationTimeOf(sx, said);
+  *status = FileStatus{};
+  FillDates(sx, created, status);
+  status->attributes = dos != nullptr ? ModeAttributes(sx.stx_mode) | said.attributes : 0;
+  FillDetails(sx, created, status);
+  if (dos != nullptr) KeepRecord(dos->value, status);
 }
 
 bool SameInstant(const struct timespec& wanted, const struct timespec& current) {
@@ -93,8 +129,14 @@ KorRc ApplyStatus(int fd, const FileStatus& s) {
   const std::string proc = ProcPathOf(fd);
   const mode_t original = st.st_mode & 07777;
   mode_t current = original;
-  const std::string record = RecordToApply(s);
-  if (!DosRecordStored(proc, record)) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
+    return LastHostError();
+  }
+  const bool asRead = GoesBackAsRead(s, st);
+  const DosRecord stored = ReadDosRecordOf(fd);
+  const std::string record = RecordToApply(s, st, asRead, CreationTimeOf(sx, stored.said));
+  if (record != stored.value) {
     if ((current & S_IWUSR) == 0) {
       if (chmod(proc.c_str(), current | S_IWUSR) != 0) return LastHostError();
       current |= S_IWUSR;
@@ -106,7 +148,7 @@ KorRc ApplyStatus(int fd, const FileStatus& s) {
       return rc;
     }
   }
-  const mode_t mode = ModeToApply(s, st);
+  const mode_t mode = ModeToApply(s, st, asRead);
   if (mode != current && chmod(proc.c_str(), mode) != 0) return LastHostError();
   return ApplyTimes(proc, s, st);
 }
@@ -118,13 +160,12 @@ KorRc LinuxServices::FillStatus(int fd, FileStatus* status) const {
   if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
     return LastHostError();
   }
-  *status = FileStatus{};
-  FillDates(sx, status);
-  std::string record;
-  status->attributes = S_ISLNK(sx.stx_mode) ? 0 : ModeAttributes(sx.stx_mode);
-  if (!S_ISLNK(sx.stx_mode)) status->attributes |= ReadDosBitsOf(fd, &record);
-  FillDetails(sx, status);
-  if (!S_ISLNK(sx.stx_mode)) KeepRecord(record, status);
+  if (S_ISLNK(sx.stx_mode)) {
+    FillFrom(sx, nullptr, status);
+  } else {
+    const DosRecord dos = ReadDosRecordOf(fd);
+    FillFrom(sx, &dos, status);
+  }
   return kNoError;
 }
 
@@ -176,16 +217,12 @@ KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t lev
             kStatxWanted, &sx) != 0) {
     return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
   }
-  *status = FileStatus{};
-  FillDates(sx, status);
-  const bool link = S_ISLNK(sx.stx_mode);
-  status->attributes = link ? 0 : ModeAttributes(sx.stx_mode);
-  std::string record;
-  if (!link) {
-    status->attributes |= entryDosBits_.Read(location.directory, location.name, follow, &record);
+  if (S_ISLNK(sx.stx_mode)) {
+    FillFrom(sx, nullptr, status);
+  } else {
+    const DosRecord dos = entryDosRecords_.Read(location.directory, location.name, follow);
+    FillFrom(sx, &dos, status);
   }
-  FillDetails(sx, status);
-  if (!link) KeepRecord(record, status);
   return kNoError;
 }
 

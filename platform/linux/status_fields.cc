@@ -11,24 +11,29 @@ namespace kelvarix {
 
 namespace {
 
-const struct statx_timestamp& CreationOf(const struct statx& sx) {
-  const bool haveBirth = (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec != 0;
-  return haveBirth ? sx.stx_btime : sx.stx_mtime;
-}
-
 ExactTime Exact(const struct statx_timestamp& t) {
   return {t.tv_sec, t.tv_nsec};
 }
 
+bool Earlier(const struct statx_timestamp& a, const struct statx_timestamp& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 template <typename Record>
-void FillDatesOf(const struct statx& sx, Record* record) {
-  SetPackedTimes(PackLocalTime(CreationOf(sx).tv_sec), PackLocalTime(sx.stx_atime.tv_sec),
+void FillDatesOf(const struct statx& sx, const ExactTime& created, Record* record) {
+  SetPackedTimes(PackLocalTime(created.seconds), PackLocalTime(sx.stx_atime.tv_sec),
                  PackLocalTime(sx.stx_mtime.tv_sec), record);
   record->size = Clamp32(sx.stx_size);
   record->allocatedSize = Clamp32(sx.stx_blocks * 512);
 }
 
 }  // namespace
+
+ExactTime CreationTimeOf(const struct statx& sx, const DosAttrib& said) {
+  if (said.created) return *said.created;
+  if ((sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec != 0) return Exact(sx.stx_btime);
+  return Exact(Earlier(sx.stx_atime, sx.stx_mtime) ? sx.stx_atime : sx.stx_mtime);
+}
 
 std::uint32_t Clamp32(std::uint64_t value) {
   return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
@@ -41,20 +46,20 @@ std::uint32_t ModeAttributes(std::uint32_t mode) {
   return attributes;
 }
 
-void FillDates(const struct statx& sx, FileStatus* status) {
-  FillDatesOf(sx, status);
+void FillDates(const struct statx& sx, const ExactTime& created, FileStatus* status) {
+  FillDatesOf(sx, created, status);
 }
 
-void FillDates(const struct statx& sx, FindEntry* entry) {
-  FillDatesOf(sx, entry);
+void FillDates(const struct statx& sx, const ExactTime& created, FindEntry* entry) {
+  FillDatesOf(sx, created, entry);
 }
 
-void FillDetails(const struct statx& sx, FileStatus* status) {
+void FillDetails(const struct statx& sx, const ExactTime& created, FileStatus* status) {
   HostDetails& h = status->host;
   h.valid = true;
   h.volume = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   h.file = sx.stx_ino;
-  h.created = Exact(CreationOf(sx));
+  h.created = created;
   h.accessed = Exact(sx.stx_atime);
   h.written = Exact(sx.stx_mtime);
   h.hasPermissions = true;

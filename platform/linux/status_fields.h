@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/kor_types.h"
+#include "platform/linux/dos_attributes.h"
 
 namespace kelvarix {
 
@@ -21,14 +22,18 @@ std::uint32_t Clamp32(std::uint64_t value);
 // permission. A link has neither.
 std::uint32_t ModeAttributes(std::uint32_t mode);
 
-// The packed dates and times (creation from the birth time where the file
-// system keeps one, else from the modification time) and the sizes, clamped
-// to 32 bits.
-void FillDates(const struct statx& sx, FileStatus* status);
-void FillDates(const struct statx& sx, FindEntry* entry);
+// A file's creation time: the one its DOS record holds, else its birth time
+// where the file system keeps one, else the earlier of its access and write
+// times, which is what Samba shows for a file with neither.
+ExactTime CreationTimeOf(const struct statx& sx, const DosAttrib& said);
+
+// The packed dates and times (creation from `created`) and the sizes,
+// clamped to 32 bits.
+void FillDates(const struct statx& sx, const ExactTime& created, FileStatus* status);
+void FillDates(const struct statx& sx, const ExactTime& created, FindEntry* entry);
 
 // The details kept beside a status record: identity, exact times,
 // permission bits and owner, and the packed words as just filled.
-void FillDetails(const struct statx& sx, FileStatus* status);
+void FillDetails(const struct statx& sx, const ExactTime& created, FileStatus* status);
 
 }  // namespace kelvarix

@@ -11,7 +11,9 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(libgtest-dev)
+  # samba and smbclient: a real server on 127.0.0.1 shows what a Windows
+  # client sees of our copies.
+  packages+=(libgtest-dev samba smbclient)
   shift
 elif [ "${1:-}" = "--windows" ]; then
   # The posix-threads compiler (GoogleTest needs std::mutex), Wine's 64-bit

@@ -1,0 +1,283 @@
+// What a Windows client sees of copies made here, asked of a real Samba
+// server on 127.0.0.1: its smbd keeps the DOS attributes and the creation
+// time in user.DOSATTRIB, and smbclient's `allinfo` shows them as Windows
+// would.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/result_codes.h"
+#include "tests/test_support_linux.h"
+
+namespace kelvarix {
+namespace {
+
+using testing::RunProcess;
+
+constexpr const char* kSmbd = "/usr/sbin/smbd";
+constexpr const char* kSmbclient = "/usr/bin/smbclient";
+constexpr const char* kSmbpasswd = "/usr/bin/smbpasswd";
+
+// A port on 127.0.0.1 that nothing listens on just now.
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  close(s);
+  return bound ? ntohs(address.sin_port) : -1;
+}
+
+bool Accepts(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(s);
+  return connected;
+}
+
+// An smbd of the test's own, with one share (`share()`) that keeps DOS
+// attributes in extended attributes, reachable on 127.0.0.1 only. It runs in
+// a session of its own (smbd signals its whole process group when it ends)
+// and is stopped by its own process id when the test ends.
+class SambaServer {
+ public:
+  // Empty, with the reason in `whyNot`, where no server can be started.
+  static std::unique_ptr<SambaServer> Start(const testing::TempDir& dir, std::string* whyNot) {
+    if (access(kSmbd, X_OK) != 0 || access(kSmbclient, X_OK) != 0 ||
+        access(kSmbpasswd, X_OK) != 0) {
+      *whyNot = "Samba is not installed (packages samba and smbclient)";
+      return nullptr;
+    }
+    if (!testing::IsRoot()) {
+      *whyNot = "smbd serves a share only when started as root";
+      return nullptr;
+    }
+    auto server = std::unique_ptr<SambaServer>(new SambaServer(dir));
+    *whyNot = server->Launch();
+    return whyNot->empty() ? std::move(server) : nullptr;
+  }
+
+  ~SambaServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Whatever it left in its own session (its process group is its pid).
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+
+  const std::string& share() const { return share_; }
+
+  // Runs smbclient's `commands` on the share; times shown in UTC.
+  std::string Client(const std::string& commands) const {
+    const auto result =
+        RunProcess({"/usr/bin/env", "TZ=UTC", kSmbclient, "-s", config_, "-p",
+                    std::to_string(port_), "-U", "root%kelvarix", "//127.0.0.1/share", "-c",
+                    commands},
+                   {}, {}, 60);
+    EXPECT_EQ(result.exitStatus, 0) << commands << "\n" << result.output << result.errors;
+    return result.output;
+  }
+
+  // The lines of `allinfo` for a file, by their names: create_time,
+  // access_time, write_time, change_time and attributes.
+  std::map<std::string, std::string> Info(const std::string& name) const {
+    std::map<std::string, std::string> info;
+    std::istringstream lines(Client("allinfo " + name));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const auto value = line.find_first_not_of(' ', colon + 1);
+      info[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return info;
+  }
+
+ private:
+  explicit SambaServer(const testing::TempDir& dir)
+      : root_(dir.path().string()), share_(dir / "share"), config_(dir / "smb.conf") {}
+
+  // Writes the configuration, adds the user, starts smbd and waits until it
+  // answers; the reason where it did not.
+  std::string Launch() {
+    port_ = FreePort();
+    if (port_ < 0) return "no free port on 127.0.0.1";
+    for (const char* sub : {"share", "state", "lock", "cache", "pid", "private", "log"}) {
+      mkdir((root_ + "/" + sub).c_str(), 0755);
+    }
+    std::ofstream(config_) << "[global]\n"
+                           << "  server role = standalone server\n"
+                           << "  smb ports = " << port_ << "\n"
+                           << "  interfaces = 127.0.0.1\n"
+                           << "  bind interfaces only = yes\n"
+                           << "  disable netbios = yes\n"
+                           << "  passdb backend = tdbsam:" << root_ << "/private/passdb.tdb\n"
+                           << "  private dir = " << root_ << "/private\n"
+                           << "  state directory = " << root_ << "/state\n"
+                           << "  lock directory = " << root_ << "/lock\n"
+                           << "  cache directory = " << root_ << "/cache\n"
+                           << "  pid directory = " << root_ << "/pid\n"
+                           << "  ncalrpc dir = " << root_ << "/state/ncalrpc\n"
+                           << "  log file = " << root_ << "/log/smbd.log\n"
+                           << "  load printers = no\n"
+                           << "  printcap name = /dev/null\n"
+                           << "  disable spoolss = yes\n"
+                           << "[share]\n"
+                           << "  path = " << share_ << "\n"
+                           << "  read only = no\n"
+                           << "  store dos attributes = yes\n"
+                           << "  ea support = yes\n";
+    const auto added =
+        RunProcess({kSmbpasswd, "-c", config_, "-s", "-a", "root"}, "kelvarix\nkelvarix\n");
+    if (added.exitStatus != 0) return "smbpasswd failed: " + added.errors;
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      const int null = open("/dev/null", O_RDONLY);
+      const int log = open((root_ + "/log/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null, 0);
+      dup2(log, 1);
+      dup2(log, 2);
+      execl(kSmbd, kSmbd, "--foreground", "--no-process-group", "-s", config_.c_str(), nullptr);
+      _exit(127);
+    }
+    if (pid_ < 0) return "fork failed";
+    // Start-up takes a second or two; a server that never answers fails.
+    for (int i = 0; i < 600; ++i) {
+      if (Accepts(port_)) return {};
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ADD_FAILURE() << "smbd ended at start; see " << root_ << "/log";
+        return "smbd ended at start";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "smbd did not answer on port " << port_;
+    return "smbd did not answer";
+  }
+
+  std::string root_, share_, config_;
+  int port_ = -1;
+  pid_t pid_ = -1;
+};
+
+class SambaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    server_ = SambaServer::Start(dir_, &whyNot);
+    if (!server_) GTEST_SKIP() << whyNot;
+  }
+
+  // kelvarix run here, on the server's own disk.
+  int Copy(const std::string& from, const std::string& to, const char* option = nullptr) {
+    std::vector<std::string> argv = {testing::ProgramPath(KELVARIX_BINARY), from, to};
+    if (option != nullptr) argv.emplace_back(option);
+    return RunProcess(argv, {}, server_->share()).exitStatus;
+  }
+
+  std::string InShare(const std::string& name) const { return server_->share() + "/" + name; }
+
+  testing::TempDir dir_;
+  std::unique_ptr<SambaServer> server_;
+};
+
+// `allinfo`'s form of an instant: "Sat Feb  3 04:05:06 2001 UTC".
+std::string AsShown(std::time_t t) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y UTC", &utc);
+  return text;
+}
+
+TEST_F(SambaTest, ACopyOfAFileMadeByAWindowsClientKeepsItsAttributesAndItsTimes) {
+  const std::string payload = dir_ / "payload";
+  testing::WriteFile(payload, "made by a client\n");
+  server_->Client("put " + payload + " src; setmode src +rhs; "
+                  "utimes src 2001:02:03-04:05:06 2003:04:05-06:07:08 "
+                  "2002:03:04-05:06:07 2004:05:06-07:08:09; "
+                  "put " + payload + " old; utimes old 1999:01:01-00:00:00 -1 -1 -1");
+  const auto source = server_->Info("src");
+  ASSERT_EQ(source.at("attributes"), "RHSA (27)");
+  ASSERT_EQ(source.at("create_time"), "Sat Feb  3 04:05:06 2001 UTC");
+
+  ASSERT_EQ(Copy("src", "copy"), kResultCopied);
+  ASSERT_EQ(Copy("src", "plain", "/A"), kResultCopied);
+  ASSERT_EQ(Copy("src", "old"), kResultCopied);  // over a file that kept its own creation time
+
+  for (const char* name : {"copy", "plain", "old"}) {
+    SCOPED_TRACE(name);
+    const auto copy = server_->Info(name);
+    EXPECT_EQ(copy.at("attributes"), name == std::string("plain") ? "(80)" : "RHSA (27)");
+    EXPECT_EQ(copy.at("create_time"), source.at("create_time"));
+    EXPECT_EQ(copy.at("write_time"), source.at("write_time"));
+    EXPECT_EQ(copy.at("access_time"), source.at("access_time"));
+  }
+  // Read-only, for the programs on this side too.
+  struct stat st {};
+  ASSERT_EQ(stat(InShare("copy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+}
+
+TEST_F(SambaTest, AttributesSetHereAreShownAsSetAndTheCreationTimeIsTheBirthTime) {
+  // Read-only and hidden as Wine and the programs here keep them: no write
+  // bit, and the hex text.
+  const std::string source = InShare("local");
+  testing::WriteFile(source, "made here\n");
+  testing::SetDosAttrib(source, "0x2");
+  ASSERT_EQ(chmod(source.c_str(), 0444), 0);
+  // And the other hex forms that Samba itself reads.
+  for (const char* form : {"26", "0x000000026"}) {
+    testing::WriteFile(InShare(std::string("hex") + form), "hex\n");
+    testing::SetDosAttrib(InShare(std::string("hex") + form), form);
+  }
+
+  ASSERT_EQ(Copy("local", "copy"), kResultCopied);
+  const auto copy = server_->Info("copy");
+  EXPECT_EQ(copy.at("attributes"), "RHA (23)");
+  struct statx sx {};
+  ASSERT_EQ(statx(AT_FDCWD, source.c_str(), 0, STATX_BTIME, &sx), 0);
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    // smbclient shows the nearest second.
+    const bool roundUp = sx.stx_btime.tv_nsec >= 500'000'000;
+    EXPECT_EQ(copy.at("create_time"), AsShown(sx.stx_btime.tv_sec + (roundUp ? 1 : 0)));
+  }
+  for (const char* form : {"26", "0x000000026"}) {
+    SCOPED_TRACE(form);
+    ASSERT_EQ(Copy(std::string("hex") + form, "hexcopy"), kResultCopied);
+    EXPECT_EQ(server_->Info("hexcopy").at("attributes"), "HSA (26)");
+  }
+}
+
+}  // namespace
+}  // namespace kelvarix

@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DosAttribCase{"PlainText", "0x21", 0x21},
         DosAttribCase{"PlainTextWithNul", std::string("0x22\0", 5), 0x22},
-        DosAttribCase{"UpperCaseHex", "0X2A", 0x2A},
-        DosAttribCase{"NoPrefix", "26", 0x26},
+        DosAttribCase{"UpperCaseHex", "0X2A", 0x2A}, DosAttribCase{"NoPrefix", "26", 0x26},
         DosAttribCase{"LeadingZeros", "0x000000026", 0x26},
         DosAttribCase{"MoreThan32Bits", "0x123456789", std::nullopt},
         // Samba 4.17's own value for a file it shows as RHSA, as measured.
@@ -62,10 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "0x6" + Bytes({0, 5, 0, 5, 0, 0x11, 0, 0, 0, 0x07, 0, 0, 0}) + kCreatedNt,
                       0x07, kCreated},
         // A text of even length: padded after the NUL and after the level.
-        DosAttribCase{"Samba5AfterLongText",
-                      "0x26" + Bytes({0, 0, 5, 0, 5, 0, 0, 0, 0x11, 0, 0, 0, 0x26, 0, 0, 0}) +
-                          kCreatedNt,
-                      0x26, kCreated},
+        DosAttribCase{
+            "Samba5AfterLongText",
+            "0x26" + Bytes({0, 0, 5, 0, 5, 0, 0, 0, 0x11, 0, 0, 0, 0x26, 0, 0, 0}) + kCreatedNt,
+            0x26, kCreated},
         DosAttribCase{"Samba5CreationNotValid",
                       Bytes({0, 0, 5, 0, 5, 0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0}) + kCreatedNt,
                       0x02},
@@ -84,16 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
         DosAttribCase{"Samba2", Bytes({0, 0, 2, 0, 2, 0, 0, 0, 0x03, 0, 0, 0}), 0x03},
         DosAttribCase{"RecordCutShortGivesTheText",
                       "0x26" + Bytes({0, 0, 5, 0, 5, 0, 0, 0, 0x11, 0, 0, 0, 0x27}), 0x26},
-        DosAttribCase{"UnknownVersionGivesTheText",
-                      "0x24" + Bytes({0, 0, 9, 0, 9, 0, 0, 0, 0x11, 0, 0, 0, 0x26, 0, 0, 0}) +
-                          kCreatedNt,
-                      0x24},
+        DosAttribCase{
+            "UnknownVersionGivesTheText",
+            "0x24" + Bytes({0, 0, 9, 0, 9, 0, 0, 0, 0x11, 0, 0, 0, 0x26, 0, 0, 0}) + kCreatedNt,
+            0x24},
         DosAttribCase{"LevelNotTheVersion",
                       Bytes({0, 0, 5, 0, 4, 0, 0, 0, 0x11, 0, 0, 0, 0x27, 0, 0, 0}) + kCreatedNt,
                       std::nullopt},
         DosAttribCase{"NotHex", "0xZZ", std::nullopt},
-        DosAttribCase{"PrefixAlone", "0x", std::nullopt},
-        DosAttribCase{"Empty", "", std::nullopt}),
+        DosAttribCase{"PrefixAlone", "0x", std::nullopt}, DosAttribCase{"Empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FormatDosAttribTest, WritesTheTextAndItsNulThenAVersion5Record) {

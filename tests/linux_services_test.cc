@@ -748,9 +748,9 @@ TEST_F(LinuxServicesStatusTest, DatesAreFatPackedInLocalTime) {
   ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx), 0);
   // Else the earlier of the access and write times, as Samba shows it.
   ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME | STATX_ATIME, &sx), 0);
-  const time_t created = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec
-                                                           : std::min(sx.stx_atime.tv_sec,
-                                                                      sx.stx_mtime.tv_sec);
+  const time_t created = (sx.stx_mask & STATX_BTIME) != 0
+                             ? sx.stx_btime.tv_sec
+                             : std::min(sx.stx_atime.tv_sec, sx.stx_mtime.tv_sec);
   std::tm local{};
   ASSERT_NE(localtime_r(&created, &local), nullptr);
   EXPECT_EQ(status.creationDate, FatDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday));

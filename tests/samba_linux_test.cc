@@ -96,11 +96,10 @@ class SambaServer {
 
   // Runs smbclient's `commands` on the share; times shown in UTC.
   std::string Client(const std::string& commands) const {
-    const auto result =
-        RunProcess({"/usr/bin/env", "TZ=UTC", kSmbclient, "-s", config_, "-p",
-                    std::to_string(port_), "-U", "root%kelvarix", "//127.0.0.1/share", "-c",
-                    commands},
-                   {}, {}, 60);
+    const auto result = RunProcess(
+        {"/usr/bin/env", "TZ=UTC", kSmbclient, "-s", config_, "-p", std::to_string(port_), "-U",
+         "root%kelvarix", "//127.0.0.1/share", "-c", commands},
+        {}, {}, 60);
     EXPECT_EQ(result.exitStatus, 0) << commands << "\n" << result.output << result.errors;
     return result.output;
   }
@@ -223,10 +222,12 @@ std::string AsShown(std::time_t t) {
 TEST_F(SambaTest, ACopyOfAFileMadeByAWindowsClientKeepsItsAttributesAndItsTimes) {
   const std::string payload = dir_ / "payload";
   testing::WriteFile(payload, "made by a client\n");
-  server_->Client("put " + payload + " src; setmode src +rhs; "
+  server_->Client("put " + payload +
+                  " src; setmode src +rhs; "
                   "utimes src 2001:02:03-04:05:06 2003:04:05-06:07:08 "
                   "2002:03:04-05:06:07 2004:05:06-07:08:09; "
-                  "put " + payload + " old; utimes old 1999:01:01-00:00:00 -1 -1 -1");
+                  "put " +
+                  payload + " old; utimes old 1999:01:01-00:00:00 -1 -1 -1");
   const auto source = server_->Info("src");
   ASSERT_EQ(source.at("attributes"), "RHSA (27)");
   ASSERT_EQ(source.at("create_time"), "Sat Feb  3 04:05:06 2001 UTC");

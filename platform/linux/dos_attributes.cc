@@ -91,11 +91,12 @@ std::optional<DosAttrib> ParseRecord(std::string_view value, std::size_t version
   const std::size_t recordAt = (versionAt + 4 + 3) & ~std::size_t{3};
   const auto layout = LayoutOf(version);
   if (!layout || value.size() < recordAt + layout->length) return std::nullopt;
-  const std::uint32_t flags =
-      layout->hasFlags ? static_cast<std::uint32_t>(LittleEndian(value, recordAt, 4))
-                       : kAttributesValid | kCreationValid;
+  const std::uint32_t flags = layout->hasFlags
+                                  ? static_cast<std::uint32_t>(LittleEndian(value, recordAt, 4))
+                                  : kAttributesValid | kCreationValid;
   DosAttrib said;
-  said.attributes = static_cast<std::uint32_t>(LittleEndian(value, recordAt + layout->attributesAt, 4));
+  said.attributes =
+      static_cast<std::uint32_t>(LittleEndian(value, recordAt + layout->attributesAt, 4));
   if (layout->creationAt && (flags & kCreationValid) != 0) {
     said.created = FromNtTime(LittleEndian(value, recordAt + *layout->creationAt, 8));
   }

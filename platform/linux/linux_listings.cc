@@ -89,8 +89,7 @@ bool LinuxServices::DescribeEntry(const Search& search, const std::string& name,
   // A link is listed as a file, whatever it points to.
   const bool link = S_ISLNK(sx.stx_mode);
   const bool dots = name == "." || name == "..";
-  const DosAttrib said =
-      dots || link ? DosAttrib{} : entryDosRecords_.Read(directory, name).said;
+  const DosAttrib said = dots || link ? DosAttrib{} : entryDosRecords_.Read(directory, name).said;
   FillDates(sx, CreationTimeOf(sx, said), entry);
   entry->attributes = link ? 0 : ModeAttributes(sx.stx_mode) | said.attributes;
   if (!dots && name.front() == '.') entry->attributes |= kAttrHidden;

@@ -55,8 +55,8 @@ mode_t ModeToApply(const FileStatus& s, const struct stat& target, bool asRead) 
 // exact one filled with the record while its packed words are unchanged,
 // the file's own where both words are 0, else the instant they name.
 ExactTime CreationToApply(const FileStatus& s, const ExactTime& current) {
-  const bool unchanged = s.host.valid && s.creationDate == s.host.packed[0] &&
-                         s.creationTime == s.host.packed[1];
+  const bool unchanged =
+      s.host.valid && s.creationDate == s.host.packed[0] && s.creationTime == s.host.packed[1];
   if (unchanged) return s.host.created;
   if (s.creationDate == 0 && s.creationTime == 0) return current;
   return {UnpackLocalTime({s.creationDate, s.creationTime}), 0};

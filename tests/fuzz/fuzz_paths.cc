@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (host.path.find('\\') != std::string::npos) std::abort();
 
   if (const auto said = kelvarix::ParseDosAttrib(text)) {
-    const auto again =
-        kelvarix::ParseDosAttrib(kelvarix::FormatDosAttrib(said->attributes, said->created.value_or(kelvarix::ExactTime{})));
+    const auto again = kelvarix::ParseDosAttrib(
+        kelvarix::FormatDosAttrib(said->attributes, said->created.value_or(kelvarix::ExactTime{})));
     if (!again || again->attributes != said->attributes) std::abort();
   }
   return 0;

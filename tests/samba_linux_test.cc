@@ -123,14 +123,35 @@ class SambaServer {
   explicit SambaServer(const testing::TempDir& dir)
       : root_(dir.path().string()), share_(dir / "share"), config_(dir / "smb.conf") {}
 
-  // Writes the configuration, adds the user, starts smbd and waits until it
-  // answers; the reason where it did not.
+  // Adds the user, starts smbd and waits until it answers; the reason where
+  // it did not. The port is free when chosen but may be taken before smbd
+  // binds it: a server that ends at start is tried again on another.
   std::string Launch() {
-    port_ = FreePort();
-    if (port_ < 0) return "no free port on 127.0.0.1";
     for (const char* sub : {"share", "state", "lock", "cache", "pid", "private", "log"}) {
       mkdir((root_ + "/" + sub).c_str(), 0755);
     }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = FreePort();
+      if (port_ < 0) return "no free port on 127.0.0.1";
+      WriteConfig();
+      if (attempt == 0) {
+        const auto added =
+            RunProcess({kSmbpasswd, "-c", config_, "-s", "-a", "root"}, "kelvarix\nkelvarix\n");
+        if (added.exitStatus != 0) return "smbpasswd failed: " + added.errors;
+      }
+      switch (StartAndWait()) {
+        case Started::kAnswers: return {};
+        case Started::kEnded: continue;
+        case Started::kSilent:
+          ADD_FAILURE() << "smbd did not answer on port " << port_;
+          return "smbd did not answer";
+      }
+    }
+    ADD_FAILURE() << "smbd ended at start three times; see " << root_ << "/log";
+    return "smbd ended at start";
+  }
+
+  void WriteConfig() const {
     std::ofstream(config_) << "[global]\n"
                            << "  server role = standalone server\n"
                            << "  smb ports = " << port_ << "\n"
@@ -153,35 +174,34 @@ class SambaServer {
                            << "  read only = no\n"
                            << "  store dos attributes = yes\n"
                            << "  ea support = yes\n";
-    const auto added =
-        RunProcess({kSmbpasswd, "-c", config_, "-s", "-a", "root"}, "kelvarix\nkelvarix\n");
-    if (added.exitStatus != 0) return "smbpasswd failed: " + added.errors;
+  }
 
+  enum class Started { kAnswers, kEnded, kSilent };
+
+  Started StartAndWait() {
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
       const int null = open("/dev/null", O_RDONLY);
-      const int log = open((root_ + "/log/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int log = open((root_ + "/log/stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(null, 0);
       dup2(log, 1);
       dup2(log, 2);
       execl(kSmbd, kSmbd, "--foreground", "--no-process-group", "-s", config_.c_str(), nullptr);
       _exit(127);
     }
-    if (pid_ < 0) return "fork failed";
-    // Start-up takes a second or two; a server that never answers fails.
+    if (pid_ < 0) return Started::kEnded;
+    // Start-up takes a second or two.
     for (int i = 0; i < 600; ++i) {
-      if (Accepts(port_)) return {};
+      if (Accepts(port_)) return Started::kAnswers;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        ADD_FAILURE() << "smbd ended at start; see " << root_ << "/log";
-        return "smbd ended at start";
+        return Started::kEnded;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "smbd did not answer on port " << port_;
-    return "smbd did not answer";
+    return Started::kSilent;
   }
 
   std::string root_, share_, config_;

@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -910,6 +911,124 @@ TEST_F(WindowsJobTest, AShellProgramHeldAsTheLoaderHoldsItRefusesTheEraseWith300
   EXPECT_NE(run.output.find("Quorvane Shell is active"), std::string::npos) << run.output;
   EXPECT_TRUE(fs::exists(dir_.path() / "DESKTOP/f"));
 }
+
+// ---- The system's own attrib and the program agree ----
+
+// The system's attrib program, or empty where there is none.
+std::string AttribProgram() {
+  wchar_t system[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  const std::wstring program = std::wstring(system, length) + L"\\attrib.exe";
+  std::string text;
+  if (GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES || !Narrow(program, &text))
+    return {};
+  return text;
+}
+
+// The attribute letters attrib shows for the file `path`, in alphabetical
+// order: the columns before the path on its one line. Windows' attrib puts
+// A, S, H and R in other columns than Wine's, and may show more letters, so
+// the line is read by its letters, not by their places. The path begins
+// with a drive ("C:") or a network name ("\\").
+std::string AttribLetters(const std::string& path) {
+  const ProcessResult run = testing::RunProcess({AttribProgram(), path});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  std::string line = run.output;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const std::string name = fs::path(path).filename().string();
+  const bool endsWithName =
+      line.size() > name.size() &&
+      std::equal(name.rbegin(), name.rend(), line.rbegin(),
+                 [](char a, char b) { return std::toupper(a) == std::toupper(b); });
+  std::string letters;
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    if (line[i + 1] == ':' || line.compare(i, 2, "\\\\") == 0) break;
+    if (line[i] != ' ') letters += line[i];
+  }
+  const bool onlyLetters =
+      std::all_of(letters.begin(), letters.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  EXPECT_TRUE(endsWithName && onlyLetters && line.find('\n') == std::string::npos)
+      << "not attrib's line for " << path << ": " << run.output;
+  std::sort(letters.begin(), letters.end());
+  return letters;
+}
+
+// Gives `path` the attributes `flags` (of "hsr", in that order) with attrib.
+// Hidden and system go before read-only: under Wine an ordinary user's file
+// keeps them only so. Wine's attrib applies only the last "+" flag of a
+// call (over the attributes the file has), and Windows' attrib changes a
+// hidden or system file only where the call names those attributes: so each
+// call names the flags of the calls before it too (+h, then +h +s, then
+// +h +s +r).
+void SetWithAttrib(const std::string& path, const std::string& flags) {
+  std::vector<std::string> argv{AttribProgram()};
+  for (const char flag : flags) {
+    argv.push_back(std::string("+") + flag);
+    std::vector<std::string> call = argv;
+    call.push_back(path);
+    const ProcessResult run = testing::RunProcess(call);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(run.output, "") << "attrib +" << flag << " " << path;
+  }
+}
+
+// A source (and a destination already there) given attributes with attrib,
+// copied by the program with its options; attrib's letters for the copy.
+// Each of the source's flags shows as its letter, and a new file has the
+// archive bit on Windows as under Wine.
+struct AttribCase {
+  const char* name;
+  const char* sourceFlags;       // "hsr" order
+  const char* destinationFlags;  // nullptr: no destination before the copy
+  const char* options;           // nullptr: none
+  const char* copyLetters;       // alphabetical
+};
+void PrintTo(const AttribCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WindowsAttribTest : public WindowsJobTest,
+                          public ::testing::WithParamInterface<AttribCase> {};
+
+TEST_P(WindowsAttribTest, AttribShowsTheAttributesTheProgramGaveTheCopy) {
+  if (AttribProgram().empty()) GTEST_SKIP() << "no attrib.exe in the system directory";
+  const AttribCase& c = GetParam();
+  const std::string source = dir_ / "source.txt", copy = dir_ / "copy.txt";
+  WriteFile(source, "data");
+  SetWithAttrib(source, c.sourceFlags);
+  std::string sourceLetters = "A" + std::string(c.sourceFlags);
+  for (char& letter : sourceLetters) letter = static_cast<char>(std::toupper(letter));
+  std::sort(sourceLetters.begin(), sourceLetters.end());
+  ASSERT_EQ(AttribLetters(source), sourceLetters) << "attrib did not set " << c.sourceFlags;
+  if (c.destinationFlags != nullptr) {
+    WriteFile(copy, "older");
+    SetWithAttrib(copy, c.destinationFlags);
+  }
+  std::vector<std::string> args{source, copy};
+  if (c.options != nullptr) args.push_back(c.options);
+  const ProcessResult run = Kelvarix(args);
+  EXPECT_EQ(run.exitStatus, 100);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(ReadFile(copy), "data");
+  // Wine reports the archive bit on every file and cannot clear it: a copy
+  // whose attributes the program cleared still shows A there. Without its
+  // archive bit the check would hold the program to what Wine cannot do.
+  std::string expected = c.copyLetters;
+  if (testing::UnderWine() && expected.find('A') == std::string::npos) expected = "A" + expected;
+  EXPECT_EQ(AttribLetters(copy), expected);
+  EXPECT_EQ(AttribLetters(source), sourceLetters);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsAttribTest,
+    ::testing::Values(AttribCase{"HiddenSystemReadOnly", "hsr", nullptr, nullptr, "AHRS"},
+                      AttribCase{"HiddenAlone", "h", nullptr, nullptr, "AH"},
+                      AttribCase{"None", "", nullptr, nullptr, "A"},
+                      AttribCase{"ClearedByOptionA", "hsr", nullptr, "/A", ""},
+                      AttribCase{"OverAHiddenReadOnlyCopy", "s", "hr", nullptr, "AS"},
+                      AttribCase{"ClearedOverAHiddenSystemReadOnlyCopy", "hsr", "hsr", "/A", ""}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // ---- The erase job over each spelling of a desktop ----
 

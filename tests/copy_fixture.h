@@ -75,8 +75,8 @@ struct FileState {
     return times == o.times;
   }
   // Unchanged: on Linux down to the access time, which the layer keeps by
-  // reading with O_NOATIME; on Windows whether reading moves the access time
-  // is the system's own setting (and the host's, under Wine).
+  // reading with O_NOATIME; on Windows the layer asks the same of the
+  // system, which Wine ignores (WindowsJobTest checks it where it can).
   bool Unchanged(const FileState& o) const {
 #if defined(_WIN32)
     const bool timesKept = times.written.seconds == o.times.written.seconds &&

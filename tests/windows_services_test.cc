@@ -5,8 +5,10 @@
 #include "platform/windows/windows_services.h"
 
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "core/result_codes.h"
 #include "platform/windows/console_interrupts.h"
+#include "platform/windows/status_access.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_paths.h"
 #include "tests/sharing_modes.h"
@@ -64,6 +67,47 @@ class Holder {
       : process_(std::make_unique<InteractiveProcess>(argv)) {}
   std::unique_ptr<InteractiveProcess> process_;
 };
+
+// Times years back, the access time older than the last write: a read
+// moves such an access time wherever reads move access times at all (NTFS
+// leaves one alone that is less than an hour old, Linux's relatime one that
+// is newer than the last write and less than a day old).
+const testing::FileTimes kLongAgo{{1234567890, 0}, {1262304000, 0}};
+
+std::string TimeText(const ExactTime& time) {
+  return std::to_string(time.seconds) + "." + std::to_string(time.nanoseconds);
+}
+std::string AccessTimeOf(const std::string& path) {
+  return TimeText(testing::TimesOf(path).accessed);
+}
+const std::string kLongAgoAccessed = TimeText(kLongAgo.accessed);
+
+// Why a test cannot see whether a reader kept a file's access time, or empty
+// when it can: a plain read of `scratch` must move it, and a read through a
+// handle told to keep it (as the layer tells its readers) must not.
+std::string WhyAccessTimesShowNothing(const std::string& scratch) {
+  WriteFile(scratch, "scratch");
+  const auto readMovesIt = [&](bool keep) {
+    testing::SetTimesOf(scratch, kLongAgo);
+    const HANDLE file = CreateFileW(Wide(scratch).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    constexpr FILETIME kKeep{0xFFFFFFFF, 0xFFFFFFFF};
+    if (keep) {
+      EXPECT_TRUE(SetFileTime(file, nullptr, &kKeep, nullptr)) << GetLastError();
+    }
+    char byte = 0;
+    DWORD got = 0;
+    EXPECT_TRUE(::ReadFile(file, &byte, 1, &got, nullptr)) << GetLastError();
+    CloseHandle(file);
+    return AccessTimeOf(scratch) != kLongAgoAccessed;
+  };
+  if (!readMovesIt(false)) return "reading does not move access times on this system";
+  if (!readMovesIt(true)) return {};
+  return std::string(testing::UnderWine() ? "Wine" : "this system") +
+         " ignores SetFileTime's \"keep the access time\" value: a read through a handle "
+         "told to keep it still moved it";
+}
 
 class WindowsServicesTest : public ::testing::Test {
  protected:
@@ -346,6 +390,72 @@ TEST_F(WindowsServicesTest, AttributesAndExactTimesGoFromOneFileToAnother) {
   const testing::FileTimes times = testing::TimesOf(copy);
   EXPECT_EQ(times.written.nanoseconds, 0u);
   EXPECT_EQ(times.written.seconds, 1500000003 - 1500000003 % 2 + 2);
+}
+
+// Reads through the layer leave the access time as it was, through a
+// file's first open and through a reopen alike.
+TEST_F(WindowsServicesTest, ReadsThroughAnOpenOrAReopenLeaveTheAccessTime) {
+  const std::string why = WhyAccessTimesShowNothing(dir_ / "scratch");
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "reopened" : "opened");
+    const std::string file = dir_ / "file";
+    WriteFile(file, "contents");
+    const FileHandle status = StatusHandle(file);
+    testing::SetTimesOf(file, kLongAgo);
+    FileHandle reader = 0;
+    ASSERT_EQ(reopen ? Reopen(status, kOpenIfExists, kReadDenyNone, &reader)
+                     : Open(file, kOpenIfExists, kReadDenyNone, &reader),
+              kNoError);
+    EXPECT_EQ(ReadRest(reader), "contents");
+    EXPECT_EQ(services_.KorClose(reader), kNoError);
+    EXPECT_EQ(services_.KorClose(status), kNoError);
+    EXPECT_EQ(AccessTimeOf(file), kLongAgoAccessed);
+  }
+}
+
+// Gives a file a security that grants everyone reading alone, so that no
+// handle of it may write its attributes (Wine makes such a file read-only),
+// and full access again at the end, so that it can be removed.
+class ReadingAloneAllowed {
+ public:
+  explicit ReadingAloneAllowed(const std::string& path) : path_(Wide(path)) {
+    Grant(L"D:P(A;;FR;;;WD)");
+  }
+  ~ReadingAloneAllowed() { Grant(L"D:(A;;FA;;;WD)"); }
+  ReadingAloneAllowed(const ReadingAloneAllowed&) = delete;
+  ReadingAloneAllowed& operator=(const ReadingAloneAllowed&) = delete;
+
+ private:
+  void Grant(const wchar_t* rights) {
+    PSECURITY_DESCRIPTOR security = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(rights, SDDL_REVISION_1,
+                                                                     &security, nullptr))
+        << GetLastError();
+    EXPECT_TRUE(SetFileSecurityW(path_.c_str(), DACL_SECURITY_INFORMATION, security))
+        << GetLastError();
+    LocalFree(security);
+  }
+  std::wstring path_;
+};
+
+// A reader that may not write the file's attributes cannot keep its access
+// time, but reads the file all the same, through an open and a reopen.
+TEST_F(WindowsServicesTest, AReaderThatMayNotWriteTheAttributesStillReads) {
+  const std::string file = dir_ / "file";
+  WriteFile(file, "contents");
+  const ReadingAloneAllowed onlyReading(file);
+  const HANDLE refused = CreateFileW(Wide(file).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                     kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_EQ(refused, INVALID_HANDLE_VALUE) << "the file's security must withhold the right";
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  FileHandle reader = 0, again = 0;
+  ASSERT_EQ(Open(file, kOpenIfExists, kReadDenyNone, &reader), kNoError);
+  EXPECT_EQ(ReadRest(reader), "contents");
+  ASSERT_EQ(Reopen(reader, kOpenIfExists, kReadDenyNone, &again), kNoError);
+  EXPECT_EQ(ReadRest(again), "contents");
+  EXPECT_EQ(services_.KorClose(again), kNoError);
+  EXPECT_EQ(services_.KorClose(reader), kNoError);
 }
 
 TEST_F(WindowsServicesTest, TheIdentityOfAFileIsTheSameUnderEverySpelling) {
@@ -744,6 +854,22 @@ TEST_F(WindowsJobTest, ASourceHeldForReadingAndWritingWithFullSharingIsCopied) {
   EXPECT_EQ(ReadFile(dir_ / "dst"), "data");
 }
 
+// The source is read twice, for the copy and for its verification; its
+// access time stays, and the copy gets the source's times as they were.
+TEST_F(WindowsJobTest, ACopyAndItsVerificationLeaveTheSourcesAccessTime) {
+  const std::string why = WhyAccessTimesShowNothing(dir_ / "scratch");
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string data = testing::PatternBytes(200000);
+  WriteFile(dir_ / "src", data);
+  testing::SetTimesOf(dir_ / "src", kLongAgo);
+  const ProcessResult run = Kelvarix({dir_ / "src", dir_ / "dst", "/V"});
+  EXPECT_EQ(run.exitStatus, 100);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(AccessTimeOf(dir_ / "src"), kLongAgoAccessed);
+  EXPECT_TRUE(testing::TimesOf(dir_ / "dst") == kLongAgo);
+  EXPECT_EQ(ReadFile(dir_ / "dst"), data);
+}
+
 // The attributes cleared so that the destination could be opened for writing
 // are put back when that open is refused.
 TEST_F(WindowsJobTest, ADestinationHeldDenyWriteGives2With32AndKeepsItsContentsAndAttributes) {
@@ -785,6 +911,124 @@ TEST_F(WindowsJobTest, AShellProgramHeldAsTheLoaderHoldsItRefusesTheEraseWith300
   EXPECT_NE(run.output.find("Quorvane Shell is active"), std::string::npos) << run.output;
   EXPECT_TRUE(fs::exists(dir_.path() / "DESKTOP/f"));
 }
+
+// ---- The system's own attrib and the program agree ----
+
+// The system's attrib program, or empty where there is none.
+std::string AttribProgram() {
+  wchar_t system[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  const std::wstring program = std::wstring(system, length) + L"\\attrib.exe";
+  std::string text;
+  if (GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES || !Narrow(program, &text))
+    return {};
+  return text;
+}
+
+// The attribute letters attrib shows for the file `path`, in alphabetical
+// order: the columns before the path on its one line. Windows' attrib puts
+// A, S, H and R in other columns than Wine's, and may show more letters, so
+// the line is read by its letters, not by their places. The path begins
+// with a drive ("C:") or a network name ("\\").
+std::string AttribLetters(const std::string& path) {
+  const ProcessResult run = testing::RunProcess({AttribProgram(), path});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  std::string line = run.output;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const std::string name = fs::path(path).filename().string();
+  const bool endsWithName =
+      line.size() > name.size() &&
+      std::equal(name.rbegin(), name.rend(), line.rbegin(),
+                 [](char a, char b) { return std::toupper(a) == std::toupper(b); });
+  std::string letters;
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    if (line[i + 1] == ':' || line.compare(i, 2, "\\\\") == 0) break;
+    if (line[i] != ' ') letters += line[i];
+  }
+  const bool onlyLetters =
+      std::all_of(letters.begin(), letters.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  EXPECT_TRUE(endsWithName && onlyLetters && line.find('\n') == std::string::npos)
+      << "not attrib's line for " << path << ": " << run.output;
+  std::sort(letters.begin(), letters.end());
+  return letters;
+}
+
+// Gives `path` the attributes `flags` (of "hsr", in that order) with attrib.
+// Hidden and system go before read-only: under Wine an ordinary user's file
+// keeps them only so. Wine's attrib applies only the last "+" flag of a
+// call (over the attributes the file has), and Windows' attrib changes a
+// hidden or system file only where the call names those attributes: so each
+// call names the flags of the calls before it too (+h, then +h +s, then
+// +h +s +r).
+void SetWithAttrib(const std::string& path, const std::string& flags) {
+  std::vector<std::string> argv{AttribProgram()};
+  for (const char flag : flags) {
+    argv.push_back(std::string("+") + flag);
+    std::vector<std::string> call = argv;
+    call.push_back(path);
+    const ProcessResult run = testing::RunProcess(call);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(run.output, "") << "attrib +" << flag << " " << path;
+  }
+}
+
+// A source (and a destination already there) given attributes with attrib,
+// copied by the program with its options; attrib's letters for the copy.
+// Each of the source's flags shows as its letter, and a new file has the
+// archive bit on Windows as under Wine.
+struct AttribCase {
+  const char* name;
+  const char* sourceFlags;       // "hsr" order
+  const char* destinationFlags;  // nullptr: no destination before the copy
+  const char* options;           // nullptr: none
+  const char* copyLetters;       // alphabetical
+};
+void PrintTo(const AttribCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WindowsAttribTest : public WindowsJobTest,
+                          public ::testing::WithParamInterface<AttribCase> {};
+
+TEST_P(WindowsAttribTest, AttribShowsTheAttributesTheProgramGaveTheCopy) {
+  if (AttribProgram().empty()) GTEST_SKIP() << "no attrib.exe in the system directory";
+  const AttribCase& c = GetParam();
+  const std::string source = dir_ / "source.txt", copy = dir_ / "copy.txt";
+  WriteFile(source, "data");
+  SetWithAttrib(source, c.sourceFlags);
+  std::string sourceLetters = "A" + std::string(c.sourceFlags);
+  for (char& letter : sourceLetters) letter = static_cast<char>(std::toupper(letter));
+  std::sort(sourceLetters.begin(), sourceLetters.end());
+  ASSERT_EQ(AttribLetters(source), sourceLetters) << "attrib did not set " << c.sourceFlags;
+  if (c.destinationFlags != nullptr) {
+    WriteFile(copy, "older");
+    SetWithAttrib(copy, c.destinationFlags);
+  }
+  std::vector<std::string> args{source, copy};
+  if (c.options != nullptr) args.push_back(c.options);
+  const ProcessResult run = Kelvarix(args);
+  EXPECT_EQ(run.exitStatus, 100);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(ReadFile(copy), "data");
+  // Wine reports the archive bit on every file and cannot clear it: a copy
+  // whose attributes the program cleared still shows A there. Without its
+  // archive bit the check would hold the program to what Wine cannot do.
+  std::string expected = c.copyLetters;
+  if (testing::UnderWine() && expected.find('A') == std::string::npos) expected = "A" + expected;
+  EXPECT_EQ(AttribLetters(copy), expected);
+  EXPECT_EQ(AttribLetters(source), sourceLetters);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsAttribTest,
+    ::testing::Values(AttribCase{"HiddenSystemReadOnly", "hsr", nullptr, nullptr, "AHRS"},
+                      AttribCase{"HiddenAlone", "h", nullptr, nullptr, "AH"},
+                      AttribCase{"None", "", nullptr, nullptr, "A"},
+                      AttribCase{"ClearedByOptionA", "hsr", nullptr, "/A", ""},
+                      AttribCase{"OverAHiddenReadOnlyCopy", "s", "hr", nullptr, "AS"},
+                      AttribCase{"ClearedOverAHiddenSystemReadOnlyCopy", "hsr", "hsr", "/A", ""}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // ---- The erase job over each spelling of a desktop ----
 

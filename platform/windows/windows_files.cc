@@ -62,6 +62,25 @@ KorRc RefusalOfReopen(HANDLE original) {
   return rc;
 }
 
+// Opens for reading through `open(access)` so that reads leave the file's
+// last-access time as it was, as a copy must leave its source: the handle
+// asks for the right to write attributes too, and is told before its first
+// read to keep the access time. Where that right is withheld (a read-only
+// file under Wine, the file's security, write-protected media), the file is
+// opened for reading alone and read as any reader would; the answer is then
+// that open's, so the extra right never refuses an open by itself.
+template <typename Open>
+HANDLE OpenToRead(DWORD access, const Open& open) {
+  const HANDLE file = open(access | FILE_WRITE_ATTRIBUTES);
+  if (file == INVALID_HANDLE_VALUE) return open(access);
+  // All ones: "leave this time as it is" for the handle's later reads.
+  // Where the system cannot (a file system without access times), the reads
+  // move the time as any reader's do: no reason to refuse the open.
+  constexpr FILETIME kKeep{0xFFFFFFFF, 0xFFFFFFFF};
+  static_cast<void>(SetFileTime(file, nullptr, &kKeep, nullptr));
+  return file;
+}
+
 }  // namespace
 
 FileHandle WindowsServices::Register(HANDLE file, DWORD access) {
@@ -109,8 +128,13 @@ KorRc WindowsServices::KorOpen(const std::string& path, FileHandle* handle,
   std::wstring target;
   if (!Resolve(path, &target))
     return action == kOpenIfExists ? kErrorOpenFailed : kErrorFileNotFound;
-  const HANDLE file = CreateFileW(target.c_str(), access, SharingOf(mode), nullptr, disposition,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  const auto open = [&](DWORD asked) {
+    access = asked;
+    return CreateFileW(target.c_str(), asked, SharingOf(mode), nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  const bool reading = (mode & kAccessMask) == kAccessReadOnly;
+  const HANDLE file = reading ? OpenToRead(access, open) : open(access);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND && action == kOpenIfExists) {
@@ -154,7 +178,12 @@ KorRc WindowsServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::
       return Reopen(original, asked, kShareAll, &rc);
     });
   } else {
-    file = Reopen(original, access, SharingOf(mode), &rc);
+    const auto reopen = [&](DWORD asked) {
+      access = asked;
+      return Reopen(original, asked, SharingOf(mode), &rc);
+    };
+    const bool reading = (mode & kAccessMask) == kAccessReadOnly;
+    file = reading ? OpenToRead(access, reopen) : reopen(access);
   }
   if (file == INVALID_HANDLE_VALUE) return rc;
   // Emptied only now that the sharing allowed the open.

@@ -167,7 +167,8 @@ KorRc WindowsServices::ApplyStatus(HANDLE file, const FileStatus& status) {
 }
 
 // Acts on the handle's own file, whatever its names are now. The handle
-// needs the right to write attributes: a status handle or a write handle.
+// needs the right to write attributes: a status handle, a write handle, or
+// a read handle that was granted it to keep the access time.
 KorRc WindowsServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
                                       const FileStatus* status, std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);

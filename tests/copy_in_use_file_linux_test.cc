@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "core/option_flags.h"
 #include "core/result_codes.h"
@@ -34,6 +36,53 @@ TEST_F(CopyTest, DrivePathsAndRelativePathsNameFilesUnderTheirRoots) {
   ASSERT_EQ(Copy("C:\\B.INI", "d:\\SAVE\\B.INI"), kResultCopied);
   ASSERT_EQ(Copy("SAVE/B.INI", "copy.ini"), kResultCopied);
   EXPECT_EQ(ReadFile(dir_ / "copy.ini"), ReadFile(dir_ / "B.INI"));
+}
+
+// A rescue system or a bare chroot has no /proc: the program runs in a mount
+// namespace of its own where /proc is an empty tmpfs. The copy clears and
+// stamps its destination all the same, and the erase makes a read-only
+// directory writable to empty it.
+TEST_F(CopyTest, CopiesAndErasesWhereProcIsNotMounted) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "hiding /proc in a mount namespace needs root";
+  // `asNobody`: run as nobody, whom a read-only directory stops until the
+  // erase makes it writable.
+  const auto withoutProc = [](std::vector<std::string> args, const std::string& input = {},
+                              bool asNobody = false) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                     "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    if (asNobody) {
+      argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(testing::kNobody),
+                               "--regid=" + std::to_string(testing::kNoGroup), "--clear-groups"});
+    }
+    argv.push_back(testing::ProgramPath(KELVARIX_BINARY));
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::RunProcess(argv, input);
+  };
+  const std::string source = MakeSource("src", 100000);
+  const std::string existing = dir_ / "existing";
+  WriteFile(existing, "an older copy");
+  testing::SetAttributesOf(existing, kAttrReadOnly | kAttrHidden);
+  for (const std::string& destination : {dir_ / "new", existing}) {
+    SCOPED_TRACE(destination);
+    const auto run = withoutProc({source, destination, "/V"});
+    ASSERT_EQ(run.exitStatus, kResultCopied) << run.output << run.errors;
+    const FileState copy = FileState::Of(destination);
+    EXPECT_EQ(copy.contents, ReadFile(source));
+    EXPECT_EQ(copy.attributes, kAttrHidden | kAttrSystem | kAttrArchive) << copy;
+    EXPECT_EQ(copy.mode, 0640u);
+    EXPECT_TRUE(copy.SameTimes(FileState::Of(source))) << copy;
+  }
+
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  fs::create_directories(dir_.path() / "desk" / "locked");
+  WriteFile(dir_ / "desk/locked/f", "f");
+  for (const char* path : {"desk", "desk/locked", "desk/locked/f"}) {
+    ASSERT_EQ(chown((dir_ / path).c_str(), testing::kNobody, testing::kNoGroup), 0);
+  }
+  ASSERT_EQ(chmod((dir_ / "desk/locked").c_str(), 0555), 0);
+  const auto erase = withoutProc({"ERASE_DESKTOP", dir_ / "desk", "0", "0"}, "YES\n", true);
+  EXPECT_EQ(erase.exitStatus, kResultDesktopErased) << erase.output;
+  EXPECT_FALSE(fs::exists(dir_.path() / "desk"));
 }
 
 // A copy of a private file must not be readable by others while it is being

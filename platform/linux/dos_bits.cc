@@ -68,16 +68,25 @@ DosRecord ReadDosRecordOf(int fd) {
   return RecordOfValue(value, size);
 }
 
-KorRc WriteDosRecord(const std::string& path, const std::string& record) {
-  int rc = 0;
-  if (record.empty()) {
-    rc = removexattr(path.c_str(), kDosAttribName);
-    if (rc != 0 && errno == ENODATA) rc = 0;
-  } else {
-    rc = setxattr(path.c_str(), kDosAttribName, record.data(), record.size(), 0);
-  }
+namespace {
+
+KorRc AnswerOfWrite(int rc, bool removing) {
+  if (rc != 0 && removing && errno == ENODATA) rc = 0;
   if (rc != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) rc = 0;
   return rc == 0 ? kNoError : LastHostError();
+}
+
+}  // namespace
+
+KorRc WriteDosRecord(const std::string& path, const std::string& record) {
+  if (record.empty()) return AnswerOfWrite(removexattr(path.c_str(), kDosAttribName), true);
+  return AnswerOfWrite(
+      setxattr(path.c_str(), kDosAttribName, record.data(), record.size(), 0), false);
+}
+
+KorRc WriteDosRecord(int fd, const std::string& record) {
+  if (record.empty()) return AnswerOfWrite(fremovexattr(fd, kDosAttribName), true);
+  return AnswerOfWrite(fsetxattr(fd, kDosAttribName, record.data(), record.size(), 0), false);
 }
 
 DosRecord EntryDosRecords::Read(int directory, const std::string& name, bool follow) {

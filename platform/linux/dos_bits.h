@@ -29,8 +29,10 @@ struct DosRecord {
 DosRecord ReadDosRecordOf(int fd);
 
 // Writes `record` as user.DOSATTRIB, or removes the attribute for an empty
-// one. A file system without extended attributes drops it without an error.
+// one, on `path` or on the file open on `fd`. A file system without extended
+// attributes drops it without an error.
 KorRc WriteDosRecord(const std::string& path, const std::string& record);
+KorRc WriteDosRecord(int fd, const std::string& record);
 
 // Reads the record of `name` under the open directory `directory` (or the
 // current directory for AT_FDCWD), following a link there only when asked.

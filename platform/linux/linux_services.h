@@ -136,7 +136,7 @@ class LinuxServices final : public Services {
                  FileHandle* handle);
   KorRc Share(int fd, std::uint32_t mode, bool created, int* recordFd) const;
   // Status records (linux_status.cc).
-  KorRc OpenPath(const std::string& path, int* fd) const;
+  KorRc OpenToChange(const std::string& path, int* fd) const;
   KorRc FillStatus(int fd, FileStatus* status) const;
   KorRc FlushedDescriptor(FileHandle handle, int* fd);
   // Searches (linux_listings.cc).

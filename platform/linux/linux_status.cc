@@ -100,9 +100,31 @@ bool SameInstant(const struct timespec& wanted, const struct timespec& current) 
   return wanted.tv_sec == current.tv_sec && wanted.tv_nsec == current.tv_nsec;
 }
 
+// Where a status change goes: the file's /proc link where `fd` is a path
+// descriptor, which carries no change itself; else the descriptor.
+class ChangeTarget {
+ public:
+  explicit ChangeTarget(int fd) : fd_(fd) {
+    if ((fcntl(fd, F_GETFL) & O_PATH) != 0) path_ = ProcPathOf(fd);
+  }
+  int Chmod(mode_t mode) const {
+    return path_.empty() ? fchmod(fd_, mode) : chmod(path_.c_str(), mode);
+  }
+  int SetTimes(const struct timespec times[2]) const {
+    return path_.empty() ? futimens(fd_, times) : utimensat(AT_FDCWD, path_.c_str(), times, 0);
+  }
+  KorRc WriteRecord(const std::string& record) const {
+    return path_.empty() ? WriteDosRecord(fd_, record) : WriteDosRecord(path_, record);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
 // Sets the times that differ from the file's own (`st`); setting explicit
 // times needs the owner, so nothing is asked where nothing changes.
-KorRc ApplyTimes(const std::string& proc, const FileStatus& s, const struct stat& st) {
+KorRc ApplyTimes(const ChangeTarget& target, const FileStatus& s, const struct stat& st) {
   struct timespec times[2];
   if (DatesUnchanged(s)) {
     times[0] = ToTimespec(s.host.accessed);
@@ -114,11 +136,11 @@ KorRc ApplyTimes(const std::string& proc, const FileStatus& s, const struct stat
   if (SameInstant(times[0], st.st_atim)) times[0].tv_nsec = UTIME_OMIT;
   if (SameInstant(times[1], st.st_mtim)) times[1].tv_nsec = UTIME_OMIT;
   if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return kNoError;
-  return utimensat(AT_FDCWD, proc.c_str(), times, 0) == 0 ? kNoError : LastHostError();
+  return target.SetTimes(times) == 0 ? kNoError : LastHostError();
 }
 
-// Gives the file behind the path descriptor `fd` the record's attributes,
-// permission bits and times. Only what changes is written, so that a user
+// Gives the file behind `fd` (a path descriptor, or one that can carry the
+// change itself) the record's attributes, permission bits and times. Only what changes is written, so that a user
 // who may write a file but does not own it can still clear its attributes
 // when there is nothing to clear. The extended attribute needs the owner's
 // write permission: a read-only file is made writable for that moment.
@@ -126,7 +148,7 @@ KorRc ApplyStatus(int fd, const FileStatus& s) {
   struct stat st;
   if (fstat(fd, &st) != 0) return LastHostError();
   if (S_ISLNK(st.st_mode)) return kErrorAccessDenied;
-  const std::string proc = ProcPathOf(fd);
+  const ChangeTarget target(fd);
   const mode_t original = st.st_mode & 07777;
   mode_t current = original;
   struct statx sx;
@@ -138,19 +160,28 @@ KorRc ApplyStatus(int fd, const FileStatus& s) {
   const std::string record = RecordToApply(s, st, asRead, CreationTimeOf(sx, stored.said));
   if (record != stored.value) {
     if ((current & S_IWUSR) == 0) {
-      if (chmod(proc.c_str(), current | S_IWUSR) != 0) return LastHostError();
+      if (target.Chmod(current | S_IWUSR) != 0) return LastHostError();
       current |= S_IWUSR;
     }
-    const KorRc rc = WriteDosRecord(proc, record);
+    const KorRc rc = target.WriteRecord(record);
     if (rc != kNoError) {
       // Best effort: the file keeps the bits it had; the failure decides.
-      if (current != original) (void)chmod(proc.c_str(), original);
+      if (current != original) (void)target.Chmod(original);
       return rc;
     }
   }
   const mode_t mode = ModeToApply(s, st, asRead);
-  if (mode != current && chmod(proc.c_str(), mode) != 0) return LastHostError();
-  return ApplyTimes(proc, s, st);
+  if (mode != current && target.Chmod(mode) != 0) return LastHostError();
+  return ApplyTimes(target, s, st);
+}
+
+// Whether a status change can reach the file behind `fd`: a path
+// descriptor carries none itself, and its /proc link is missing where /proc
+// is not mounted (a rescue system, a bare chroot).
+bool ChangeReaches(int fd) {
+  if ((fcntl(fd, F_GETFL) & O_PATH) == 0) return true;
+  return faccessat(AT_FDCWD, ProcPathOf(fd).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 ||
+         errno != ENOENT;
 }
 
 }  // namespace
@@ -192,14 +223,34 @@ KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, Fi
   return rc != kNoError ? rc : FillStatus(fd, status);
 }
 
-// A path descriptor of what `path` names (a name inside an open search is
-// not followed), for reading or changing its status.
-KorRc LinuxServices::OpenPath(const std::string& path, int* fd) const {
+// A descriptor of what `path` names (a name inside an open search is not
+// followed) that a status change reaches: a path descriptor; or, where /proc
+// is not mounted, the file that one found, opened for reading.
+KorRc LinuxServices::OpenToChange(const std::string& path, int* fd) const {
   const Location location = Locate(path);
   const int noFollow = location.inSearch ? O_NOFOLLOW : 0;
-  *fd = openat(location.directory, location.name.c_str(), O_PATH | O_CLOEXEC | noFollow);
-  if (*fd >= 0) return kNoError;
-  return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
+  const int found = openat(location.directory, location.name.c_str(), O_PATH | O_CLOEXEC | noFollow);
+  if (found < 0) {
+    return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
+  }
+  if (ChangeReaches(found)) {
+    *fd = found;
+    return kNoError;
+  }
+  struct stat st;
+  const bool described = fstat(found, &st) == 0;
+  close(found);
+  if (!described) return LastHostError();
+  if (S_ISLNK(st.st_mode)) return kErrorAccessDenied;  // a link has no status of its own
+  *fd = openat(location.directory, location.name.c_str(),
+               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow);
+  if (*fd < 0) return errno == ENOENT ? kErrorFileNotFound : LastHostError();
+  struct stat opened;
+  if (fstat(*fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    close(*fd);
+    return kErrorFileNotFound;  // the name names another file by now
+  }
+  return kNoError;
 }
 
 // The status of what `path` names, taken where it lies: a name inside an
@@ -232,8 +283,18 @@ KorRc LinuxServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
   int fd = -1;
-  const KorRc rc = FlushedDescriptor(handle, &fd);
-  return rc != kNoError ? rc : ApplyStatus(fd, *status);
+  KorRc rc = FlushedDescriptor(handle, &fd);
+  if (rc != kNoError) return rc;
+  if (ChangeReaches(fd)) return ApplyStatus(fd, *status);
+  // No /proc: the handle's file opened for reading once more, by its name
+  // in the directory where it was opened.
+  int opened = -1;
+  rc = ReachAgain(files_.find(handle)->second, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  &opened);
+  if (rc != kNoError) return rc;
+  rc = ApplyStatus(opened, *status);
+  close(opened);
+  return rc;
 }
 
 KorRc LinuxServices::KorSetPathInfo(const std::string& path, std::uint32_t level,
@@ -241,7 +302,7 @@ KorRc LinuxServices::KorSetPathInfo(const std::string& path, std::uint32_t level
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
   int fd = -1;
-  KorRc rc = OpenPath(path, &fd);
+  KorRc rc = OpenToChange(path, &fd);
   if (rc != kNoError) return rc;
   rc = ApplyStatus(fd, *status);
   close(fd);

@@ -74,15 +74,15 @@ TEST_F(CopyTest, CopiesAndErasesWhereProcIsNotMounted) {
   }
 
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  fs::create_directories(dir_.path() / "desk" / "locked");
-  WriteFile(dir_ / "desk/locked/f", "f");
-  for (const char* path : {"desk", "desk/locked", "desk/locked/f"}) {
+  fs::create_directories(dir_.path() / "home" / "desk" / "locked");
+  WriteFile(dir_ / "home/desk/locked/f", "f");
+  for (const char* path : {"home", "home/desk", "home/desk/locked", "home/desk/locked/f"}) {
     ASSERT_EQ(chown((dir_ / path).c_str(), testing::kNobody, testing::kNoGroup), 0);
   }
-  ASSERT_EQ(chmod((dir_ / "desk/locked").c_str(), 0555), 0);
-  const auto erase = withoutProc({"ERASE_DESKTOP", dir_ / "desk", "0", "0"}, "YES\n", true);
+  ASSERT_EQ(chmod((dir_ / "home/desk/locked").c_str(), 0555), 0);
+  const auto erase = withoutProc({"ERASE_DESKTOP", dir_ / "home/desk", "0", "0"}, "YES\n", true);
   EXPECT_EQ(erase.exitStatus, kResultDesktopErased) << erase.output;
-  EXPECT_FALSE(fs::exists(dir_.path() / "desk"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "home/desk"));
 }
 
 // A copy of a private file must not be readable by others while it is being

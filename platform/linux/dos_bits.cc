@@ -80,8 +80,8 @@ KorRc AnswerOfWrite(int rc, bool removing) {
 
 KorRc WriteDosRecord(const std::string& path, const std::string& record) {
   if (record.empty()) return AnswerOfWrite(removexattr(path.c_str(), kDosAttribName), true);
-  return AnswerOfWrite(
-      setxattr(path.c_str(), kDosAttribName, record.data(), record.size(), 0), false);
+  return AnswerOfWrite(setxattr(path.c_str(), kDosAttribName, record.data(), record.size(), 0),
+                       false);
 }
 
 KorRc WriteDosRecord(int fd, const std::string& record) {

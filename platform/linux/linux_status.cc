@@ -140,10 +140,10 @@ KorRc ApplyTimes(const ChangeTarget& target, const FileStatus& s, const struct s
 }
 
 // Gives the file behind `fd` (a path descriptor, or one that can carry the
-// change itself) the record's attributes, permission bits and times. Only what changes is written, so that a user
-// who may write a file but does not own it can still clear its attributes
-// when there is nothing to clear. The extended attribute needs the owner's
-// write permission: a read-only file is made writable for that moment.
+// change itself) the record's attributes, permission bits and times. Only what changes is written,
+// so that a user who may write a file but does not own it can still clear its attributes when there
+// is nothing to clear. The extended attribute needs the owner's write permission: a read-only file
+// is made writable for that moment.
 KorRc ApplyStatus(int fd, const FileStatus& s) {
   struct stat st;
   if (fstat(fd, &st) != 0) return LastHostError();
@@ -229,7 +229,8 @@ KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, Fi
 KorRc LinuxServices::OpenToChange(const std::string& path, int* fd) const {
   const Location location = Locate(path);
   const int noFollow = location.inSearch ? O_NOFOLLOW : 0;
-  const int found = openat(location.directory, location.name.c_str(), O_PATH | O_CLOEXEC | noFollow);
+  const int found =
+      openat(location.directory, location.name.c_str(), O_PATH | O_CLOEXEC | noFollow);
   if (found < 0) {
     return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
   }

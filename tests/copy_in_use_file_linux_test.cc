@@ -44,6 +44,9 @@ TEST_F(CopyTest, DrivePathsAndRelativePathsNameFilesUnderTheirRoots) {
 // directory writable to empty it.
 TEST_F(CopyTest, CopiesAndErasesWhereProcIsNotMounted) {
   if (!testing::IsRoot()) GTEST_SKIP() << "hiding /proc in a mount namespace needs root";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' run-time part of the program reads /proc";
+#endif
   // `asNobody`: run as nobody, whom a read-only directory stops until the
   // erase makes it writable.
   const auto withoutProc = [](std::vector<std::string> args, const std::string& input = {},

@@ -473,7 +473,9 @@ TEST_F(LinuxServicesTest, CreateOrReplaceCreatesAnOwnerOnlyFile) {
   EXPECT_EQ(ModeOf(start_ / "new"), 0600u);
 }
 
-TEST_F(LinuxServicesTest, CreateOrReplaceEmptiesAnExistingFileInPlace) {
+// Emptied, the file is owner-only until its status is set: nobody else
+// opens it while it holds a part of its new content.
+TEST_F(LinuxServicesTest, CreateOrReplaceEmptiesAnExistingFileInPlaceOwnerOnly) {
   WriteFile(start_ / "old", "old and long contents");
   chmod((start_ / "old").c_str(), 0604);
   const struct stat before = StatOf(start_ / "old");
@@ -487,7 +489,7 @@ TEST_F(LinuxServicesTest, CreateOrReplaceEmptiesAnExistingFileInPlace) {
   EXPECT_EQ(ReadFile(start_ / "old"), "new");
   const struct stat after = StatOf(start_ / "old");
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mode, (before.st_mode & ~07777u) | 0600u);
 }
 
 TEST_F(LinuxServicesTest, CreateOrReplaceDoesNotCreateThroughADanglingLink) {

@@ -42,25 +42,22 @@ bool AllZeros(const unsigned char* bytes, std::uint32_t length) {
   return bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0;
 }
 
-constexpr int kMaxLinkHops = 40;  // as many as the kernel follows in one path
-
-// The directory part and the last name of a path; a path that ends in a
-// directory ("a/", "a/.", "..") names that directory as ".".
-std::pair<std::string, std::string> SplitLast(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return {path, "."};
-  if (slash == std::string::npos) return {".", std::move(last)};
-  return {slash == 0 ? "/" : path.substr(0, slash), std::move(last)};
-}
-
-// What `name` under `directory` links to; false when it is no link.
-bool ReadLink(int directory, const std::string& name, std::string* target) {
-  char buffer[4096];
-  const ssize_t length = readlinkat(directory, name.c_str(), buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return false;
-  target->assign(buffer, static_cast<std::size_t>(length));
-  return true;
+// Empties a file being replaced, owner-only first: while it holds a part
+// of its new content, no other user may open it (the stamp gives it its
+// final bits). Where the bits cannot be changed (a file of another owner
+// that the user may write), it is emptied as it is. If it cannot be emptied
+// it keeps its bits.
+KorRc EmptyPrivately(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return LastHostError();
+  const mode_t original = st.st_mode & 07777;
+  const mode_t ownerOnly = original & S_IRWXU;
+  const bool narrowed = ownerOnly != original && fchmod(fd, ownerOnly) == 0;
+  if (!narrowed && ownerOnly != original && errno != EPERM) return LastHostError();
+  if (ftruncate(fd, 0) == 0) return kNoError;
+  const KorRc rc = LastHostError();
+  if (narrowed) (void)fchmod(fd, original);  // best effort: the failure decides
+  return rc;
 }
 
 bool SameInode(int fd, const struct stat& other) {
@@ -68,52 +65,25 @@ bool SameInode(int fd, const struct stat& other) {
   return fstat(fd, &st) == 0 && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
 }
 
-}  // namespace
-
-// Finds where `location` lies: the directory that holds it, opened once
-// (links on the way are followed, as any open follows them), and its name
-// there. With `followLast` a final name that is a link is followed too, hop
-// by hop, so that the handle knows the directory of the file itself. From
-// here on the file is reached by that directory and a name that is never
-// followed: a link put there later is refused, not followed.
-KorRc LinuxServices::Place(const Location& location, bool followLast, Placed* placed) const {
-  if (location.name.empty()) return kErrorFileNotFound;
-  if (location.inSearch) {
-    placed->directory = fcntl(location.directory, F_DUPFD_CLOEXEC, 0);
-    placed->name = location.name;
-    return placed->directory < 0 ? LastHostError() : kNoError;
-  }
-  std::string path = location.name;
-  int base = location.directory;
-  for (int hop = 0;; ++hop) {
-    auto [part, last] = SplitLast(path);
-    const int directory = openat(base, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int error = errno;
-    if (base == placed->directory) close(base);
-    placed->directory = -1;
-    if (directory < 0) {
-      return error == ENOENT || error == ENOTDIR ? kErrorPathNotFound : CodeOfHostError(error);
-    }
-    placed->directory = directory;
-    placed->name = std::move(last);
-    std::string target;
-    if (!followLast || hop == kMaxLinkHops || !ReadLink(directory, placed->name, &target)) {
-      return kNoError;
-    }
-    placed->viaLink = true;
-    path = std::move(target);
-    base = path.front() == '/' ? AT_FDCWD : directory;
-    if (base == AT_FDCWD) {
-      close(directory);
-      placed->directory = -1;
-    }
-  }
+// Whether the file open on `fd`, found in `directory`, may be acted on: what
+// a user's link led to must be hers, and a file with more than one name
+// found in a directory whose owner neither owns it nor runs the program is
+// refused, since a hard link is how a user would put another user's file
+// in her own directory.
+KorRc MayActOn(int fd, int directory, const Found& found, uid_t user) {
+  struct stat st, holder;
+  if (fstat(fd, &st) != 0 || fstat(directory, &holder) != 0) return LastHostError();
+  if (!PathLookup::Allowed(found, st)) return kErrorAccessDenied;
+  const bool foreign = holder.st_uid != st.st_uid && holder.st_uid != user;
+  return st.st_nlink > 1 && foreign ? kErrorAccessDenied : kNoError;
 }
 
+}  // namespace
+
 // Opens an existing regular file; kErrorFileNotFound when it is missing.
-KorRc LinuxServices::OpenExisting(const Placed& placed, std::uint32_t mode, int* fd) const {
+KorRc LinuxServices::OpenExisting(const Found& found, std::uint32_t mode, int* fd) const {
   struct stat st;
-  if (fstatat(placed.directory, placed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(found.directory(), found.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? kErrorFileNotFound : LastHostError();
   }
   if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
@@ -123,45 +93,48 @@ KorRc LinuxServices::OpenExisting(const Placed& placed, std::uint32_t mode, int*
   const int access = OpenFlagsForAccess(mode);
   const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const bool reading = access == O_RDONLY;
-  *fd = OpenPastLeaseBreaks(placed.directory, placed.name, reading ? flags | O_NOATIME : flags);
+  *fd = OpenPastLeaseBreaks(found.directory(), found.name(), reading ? flags | O_NOATIME : flags);
   // O_NOATIME is allowed to the file's owner and to root only.
   if (*fd < 0 && reading && errno == EPERM) {
-    *fd = OpenPastLeaseBreaks(placed.directory, placed.name, flags);
+    *fd = OpenPastLeaseBreaks(found.directory(), found.name(), flags);
   }
   if (*fd < 0) return errno == ENOENT ? kErrorFileNotFound : LastHostError();
-  return CheckedRegular(*fd);
+  KorRc rc = CheckedRegular(*fd);
+  if (rc != kNoError) return rc;
+  rc = MayActOn(*fd, found.directory(), found, user_);
+  if (rc != kNoError) close(*fd);
+  return rc;
 }
 
 // Creates the file, owner-only until its status is set: a copy of a private
 // file must not be readable by others while it is written, nor after a
 // failed copy. Whatever is at the name already is never opened: a link there
 // gives 5 (as cp refuses to write through a dangling link), anything else 80.
-KorRc LinuxServices::CreateNew(const Placed& placed, int* fd) const {
-  if (placed.viaLink) return kErrorAccessDenied;
-  *fd = openat(placed.directory, placed.name.c_str(),
+KorRc LinuxServices::CreateNew(const Found& found, int* fd) const {
+  if (found.viaLink()) return kErrorAccessDenied;
+  *fd = openat(found.directory(), found.name().c_str(),
                O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (*fd >= 0) return kNoError;
   if (errno == ENOENT) return kErrorPathNotFound;  // its directory was removed
   if (errno != EEXIST) return LastHostError();
   struct stat st;
-  if (fstatat(placed.directory, placed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (fstatat(found.directory(), found.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode)) {
     return kErrorAccessDenied;
   }
   return kErrorFileExists;
 }
 
-KorRc LinuxServices::OpenForReplace(const Placed& placed, int* fd,
-                                    std::uint32_t* actionTaken) const {
+KorRc LinuxServices::OpenForReplace(const Found& found, int* fd, std::uint32_t* actionTaken) const {
   for (int attempt = 0; attempt < 3; ++attempt) {
     // An existing file is emptied only once its sharing allows the open.
-    KorRc rc = OpenExisting(placed, kAccessWriteOnly, fd);
+    KorRc rc = OpenExisting(found, kAccessWriteOnly, fd);
     if (rc == kNoError) {
       *actionTaken = kActionReplaced;
       return kNoError;
     }
     if (rc != kErrorFileNotFound) return rc;
-    rc = CreateNew(placed, fd);
+    rc = CreateNew(found, fd);
     if (rc == kNoError) *actionTaken = kActionCreated;
     if (rc != kErrorFileExists) return rc;
   }
@@ -175,26 +148,25 @@ KorRc LinuxServices::KorOpen(const std::string& path, FileHandle* handle,
   const bool creates = action == kCreateIfNew || action == kCreateOrReplace;
   if (action != kOpenIfExists && !(creates && writeOnly)) return kErrorInvalidParameter;
   if ((mode & kAccessMask) == kAccessStatusOnly) return kErrorInvalidParameter;
-  Placed placed;
-  KorRc rc = Place(Locate(path), action != kCreateIfNew, &placed);
+  Found found;
+  KorRc rc = Find(Locate(path), action != kCreateIfNew, &found);
   int fd = -1;
   if (rc == kNoError) {
     if (action == kOpenIfExists) {
-      rc = OpenExisting(placed, mode, &fd);
+      rc = OpenExisting(found, mode, &fd);
       *actionTaken = kActionExisted;
     } else if (action == kCreateIfNew) {
-      rc = CreateNew(placed, &fd);
+      rc = CreateNew(found, &fd);
       *actionTaken = kActionCreated;
     } else {
-      rc = OpenForReplace(placed, &fd, actionTaken);
+      rc = OpenForReplace(found, &fd, actionTaken);
     }
   }
   if (rc != kNoError) {
-    if (placed.directory >= 0) close(placed.directory);
-    // The directory is there (it was opened): only the file is missing.
+    // The directory is there (it was looked up): only the file is missing.
     return rc == kErrorFileNotFound && action == kOpenIfExists ? kErrorOpenFailed : rc;
   }
-  return Register(fd, std::move(placed), mode, *actionTaken, handle);
+  return Register(fd, std::move(found), mode, *actionTaken, handle);
 }
 
 // Reaches the file that `file` has open once more, by no name: through the
@@ -237,42 +209,36 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::ui
     flags = OpenFlagsForAccess(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (access == kAccessReadOnly) flags |= O_NOATIME;
   }
-  Placed placed;
-  if (from.directory >= 0) {
-    placed.directory = fcntl(from.directory, F_DUPFD_CLOEXEC, 0);
-    if (placed.directory < 0) return LastHostError();
-    placed.name = from.name;
-  }
+  Found place;
+  if (from.directory >= 0) place = Found(from.directory, from.name, false);
   int fd = -1;
   const KorRc rc = ReachAgain(from, flags, &fd);
-  if (rc != kNoError) {
-    if (placed.directory >= 0) close(placed.directory);
-    return rc;
-  }
+  if (rc != kNoError) return rc;
   const std::uint32_t taken = action == kReplaceIfExists ? kActionReplaced : kActionExisted;
-  return Register(fd, std::move(placed), mode, taken, newHandle);
+  return Register(fd, std::move(place), mode, taken, newHandle);
 }
 
 // Checks the sharing of a new open (none for a status handle), empties a
 // file being replaced once the check passed, and gives the open a handle.
-// Owns `fd` and the placed directory from here on, also on failure.
-KorRc LinuxServices::Register(int fd, Placed placed, std::uint32_t mode, std::uint32_t actionTaken,
+// Owns `fd` from here on, also on failure; the handle keeps the directory
+// where the file was found.
+KorRc LinuxServices::Register(int fd, Found found, std::uint32_t mode, std::uint32_t actionTaken,
                               FileHandle* handle) {
   const std::uint32_t access = mode & kAccessMask;
   int recordFd = -1;
   KorRc rc = kNoError;
   if (access != kAccessStatusOnly) {
     rc = Share(fd, mode, actionTaken == kActionCreated, &recordFd);
-    if (rc == kNoError && actionTaken == kActionReplaced && ftruncate(fd, 0) != 0)
-      rc = LastHostError();
+    if (rc == kNoError && actionTaken == kActionReplaced) rc = EmptyPrivately(fd);
   }
+  const int directory = rc == kNoError && found.directory() >= 0 ? found.TakeDirectory() : -1;
+  if (rc == kNoError && found.directory() >= 0 && directory < 0) rc = LastHostError();
   if (rc != kNoError) {
     if (recordFd != fd && recordFd >= 0) close(recordFd);
     close(fd);
-    if (placed.directory >= 0) close(placed.directory);
     return rc;
   }
-  OpenFile file{fd, recordFd, mode, nullptr, nullptr, placed.directory, std::move(placed.name)};
+  OpenFile file{fd, recordFd, mode, nullptr, nullptr, directory, found.name()};
   if (access != kAccessWriteOnly && access != kAccessStatusOnly) {
     file.reader = std::make_unique<SparseReader>(fd);
   }

@@ -128,16 +128,22 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   const std::optional<TextMatch> within = searchTexts_.Find(directoryText);
   Location location = cut == std::string::npos ? Location{startDirectory_, ".", false}
                                                : LocateWithin(directoryText, within);
-  // "desk/", "desk//" and "desk/." would make the kernel follow a link called
-  // desk; the directory of a search is that name itself.
+  // "desk/", "desk//" and "desk/." would make the look-up follow a link
+  // called desk; the directory of a search is that name itself.
   if (!location.inSearch) location.name = WithoutTrailingSeparators(location.name);
-  search.fd = openat(location.directory, location.name.c_str(),
+  Found found;
+  KorRc rc = Find(location, false, &found);
+  if (rc != kNoError) return rc == kErrorFileNotFound ? kErrorPathNotFound : rc;
+  search.fd = openat(found.directory(), found.name().c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (search.fd < 0) {
     const bool notADirectory = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
     return notADirectory ? kErrorPathNotFound : LastHostError();
   }
-  KorRc rc = kNoError;
+  if (!location.inSearch && found.name() != "." && found.name() != "..") {
+    search.holderName = found.name();
+    search.holder = found.TakeDirectory();
+  }
   if (statx(search.fd, "", AT_EMPTY_PATH, kStatxWanted, &search.self) != 0) rc = LastHostError();
   if (rc == kNoError) rc = ListNames(search.fd, wildcard, &search.names);
   if (rc == kNoError && !IsRootDirectory(search.fd, search.self) && MatchesPattern(wildcard, ".")) {
@@ -145,6 +151,7 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   }
   if (rc == kNoError) rc = FetchEntry(search, buffer);
   if (rc != kNoError) {
+    if (search.holder >= 0) close(search.holder);
     close(search.fd);
     return rc;
   }
@@ -176,8 +183,15 @@ KorRc LinuxServices::KorFindNext(SearchHandle handle, FindEntry* buffer, std::ui
 KorRc LinuxServices::KorFindClose(SearchHandle handle) {
   const auto it = searches_.find(handle);
   if (it == searches_.end()) return kErrorInvalidHandle;
+  Search& search = it->second;
+  if (search.holder >= 0) {
+    if (lastClosed_) close(lastClosed_->holder);
+    lastClosed_ = ClosedSearch{searchTexts_.TextOf(handle),  search.holder,
+                               std::move(search.holderName), search.self.stx_dev_major,
+                               search.self.stx_dev_minor,    search.self.stx_ino};
+  }
   searchTexts_.Remove(handle);
-  const int fd = it->second.fd;
+  const int fd = search.fd;
   searches_.erase(it);
   return close(fd) == 0 ? kNoError : LastHostError();
 }

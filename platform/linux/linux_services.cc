@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ int OpenAnchor(const std::string& path, const char* role, std::string* why) {
 }  // namespace
 
 LinuxServices::LinuxServices(const std::string& driveRoot, const std::string& startDirectory) {
+  hostRoot_ = OpenAnchor("/", "cannot open the root directory", &startFailure_);
+  user_ = geteuid();
+  lookup_ = PathLookup(hostRoot_, user_);
   driveRoot_ = OpenAnchor(driveRoot, "cannot open the drive root", &startFailure_);
   struct stat root;
   if (driveRoot_ >= 0 && fstat(driveRoot_, &root) == 0) {
@@ -48,8 +52,13 @@ LinuxServices::~LinuxServices() {
     if (file.directory >= 0) close(file.directory);
     close(file.fd);
   }
-  for (const auto& [handle, search] : searches_) close(search.fd);
+  for (const auto& [handle, search] : searches_) {
+    if (search.holder >= 0) close(search.holder);
+    close(search.fd);
+  }
+  if (lastClosed_) close(lastClosed_->holder);
   for (void* block : blocks_) std::free(block);
+  if (hostRoot_ >= 0) close(hostRoot_);
   if (driveRoot_ >= 0) close(driveRoot_);
   if (startDirectory_ >= 0) close(startDirectory_);
 }
@@ -81,32 +90,52 @@ LinuxServices::Location LinuxServices::LocateWithin(const std::string& path,
   return {startDirectory_, "", false};
 }
 
-bool LinuxServices::ParentExists(const Location& location) const {
-  std::string_view name = location.name;
-  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  const std::size_t slash = name.rfind('/');
-  if (slash == std::string_view::npos) return true;
-  const std::string parent = slash == 0 ? "/" : std::string(name.substr(0, slash));
-  struct stat st;
-  return fstatat(location.directory, parent.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
-
-KorRc LinuxServices::MissingCode(const Location& location, KorRc whenParentExists) const {
-  return ParentExists(location) ? whenParentExists : kErrorPathNotFound;
+KorRc LinuxServices::Find(const Location& location, bool followLast, Found* found) const {
+  if (location.inSearch) {
+    *found = Found(location.directory, location.name, false);
+    return kNoError;
+  }
+  return lookup_.Find(location.directory, location.name, followLast, found);
 }
 
 // ---- Removal ----
 
+// Removes the last name of `path` where the look-up ends, never following
+// a link there.
 KorRc LinuxServices::KorDelete(const std::string& path) {
-  const Location location = Locate(path);
-  if (unlinkat(location.directory, location.name.c_str(), 0) == 0) return kNoError;
-  return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
+  Found found;
+  const KorRc rc = Find(Locate(path), false, &found);
+  if (rc != kNoError) return rc;
+  if (unlinkat(found.directory(), found.name().c_str(), 0) == 0) return kNoError;
+  return LastHostError();
 }
 
+// The directory of the search closed last is removed from where that
+// search found it, only while its name there still names it: the path is
+// not looked up again, so a directory above it renamed or replaced by a
+// link meanwhile changes nothing.
 KorRc LinuxServices::KorDeleteDir(const std::string& path) {
-  const Location location = Locate(path);
-  if (unlinkat(location.directory, location.name.c_str(), AT_REMOVEDIR) == 0) return kNoError;
-  return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
+  if (lastClosed_ && lastClosed_->text == path) {
+    const ClosedSearch closed = std::move(*lastClosed_);
+    lastClosed_.reset();
+    struct stat named;
+    KorRc rc = kNoError;
+    if (fstatat(closed.holder, closed.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      rc = LastHostError();
+    } else if (named.st_dev != makedev(closed.deviceMajor, closed.deviceMinor) ||
+               named.st_ino != closed.inode) {
+      rc = kErrorFileNotFound;
+    } else if (unlinkat(closed.holder, closed.name.c_str(), AT_REMOVEDIR) != 0) {
+      rc = LastHostError();
+    }
+    close(closed.holder);
+    return rc;
+  }
+  Found found;
+  const KorRc rc = Find(Locate(path), false, &found);
+  if (rc != kNoError) return rc;
+  if (unlinkat(found.directory(), found.name().c_str(), AT_REMOVEDIR) == 0) return kNoError;
+  return LastHostError();
 }
 
 // Unlinks the handle's name in its directory while that name still names
@@ -129,12 +158,23 @@ KorRc LinuxServices::KorDeleteFile(FileHandle handle) {
 // ---- Process ----
 
 KorRc LinuxServices::KorSetCurrentDir(const std::string& path) {
-  const Location location = Locate(path);
-  const int noFollow = location.inSearch ? O_NOFOLLOW : 0;
-  const int fd = openat(location.directory, location.name.c_str(),
-                        O_PATH | O_DIRECTORY | O_CLOEXEC | noFollow);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : LastHostError();
-  const KorRc rc = fchdir(fd) == 0 ? kNoError : LastHostError();
+  Found found;
+  KorRc rc = Find(Locate(path), true, &found);
+  if (rc != kNoError) return rc == kErrorFileNotFound ? kErrorPathNotFound : rc;
+  const int fd = openat(found.directory(), found.name().c_str(),
+                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const bool missing = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    return missing ? kErrorPathNotFound : LastHostError();
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    rc = LastHostError();
+  } else if (!PathLookup::Allowed(found, st)) {
+    rc = kErrorAccessDenied;
+  } else if (fchdir(fd) != 0) {
+    rc = LastHostError();
+  }
   close(fd);
   return rc;
 }

@@ -20,6 +20,7 @@
 
 #include "platform/handle_table.h"
 #include "platform/linux/dos_bits.h"
+#include "platform/linux/path_lookup.h"
 #include "platform/linux/search_texts.h"
 #include "platform/linux/sparse_reader.h"
 #include "platform/linux/staged_writer.h"
@@ -98,23 +99,32 @@ class LinuxServices final : public Services {
     int directory = -1;
     std::string name;
   };
-  // A file's place: the directory that holds it (an owned descriptor, -1
-  // when none) and its name there.
-  struct Placed {
-    int directory = -1;
-    std::string name;
-    bool viaLink = false;  // a link named it
-  };
   struct Search {
     int fd = -1;
     struct statx self {};  // the listed directory's own status
     std::uint32_t mask = 0;
     std::vector<std::string> names;  // "." and ".." first (unless a root), then sorted
     std::size_t next = 0;
+    // For a search not started inside another one: the directory where its
+    // directory was found, and its name there, so that the directory can be
+    // removed after the search without looking its path up again.
+    int holder = -1;
+    std::string holderName;
   };
-  // Where a service acts: a name (or relative path) under a directory
-  // descriptor. `inSearch` marks a name inside an open search: taken as one
-  // name, and a link there is never followed.
+  // The directory of the last search closed that had a holder: a walk
+  // closes its top level's search, then removes that directory.
+  struct ClosedSearch {
+    std::string text;
+    int holder = -1;
+    std::string name;
+    std::uint32_t deviceMajor = 0;  // the directory's identity
+    std::uint32_t deviceMinor = 0;
+    std::uint64_t inode = 0;
+  };
+  // Where a service acts: a name (or a path, relative to the directory
+  // descriptor or absolute) still to be looked up. `inSearch` marks a name
+  // inside an open search: taken as one name, and a link there is never
+  // followed.
   struct Location {
     int directory = -1;
     std::string name;
@@ -124,15 +134,15 @@ class LinuxServices final : public Services {
   // Paths (linux_services.cc).
   Location Locate(const std::string& path) const;
   Location LocateWithin(const std::string& path, const std::optional<TextMatch>& within) const;
-  bool ParentExists(const Location& location) const;
-  KorRc MissingCode(const Location& location, KorRc whenParentExists) const;
+  // Looks a location up by the rules of path_lookup.h; a name inside a
+  // search is where it is.
+  KorRc Find(const Location& location, bool followLast, Found* found) const;
   // Files (linux_files.cc).
-  KorRc Place(const Location& location, bool followLast, Placed* placed) const;
-  KorRc OpenExisting(const Placed& placed, std::uint32_t mode, int* fd) const;
-  KorRc CreateNew(const Placed& placed, int* fd) const;
-  KorRc OpenForReplace(const Placed& placed, int* fd, std::uint32_t* actionTaken) const;
+  KorRc OpenExisting(const Found& found, std::uint32_t mode, int* fd) const;
+  KorRc CreateNew(const Found& found, int* fd) const;
+  KorRc OpenForReplace(const Found& found, int* fd, std::uint32_t* actionTaken) const;
   KorRc ReachAgain(const OpenFile& file, int flags, int* fd) const;
-  KorRc Register(int fd, Placed placed, std::uint32_t mode, std::uint32_t actionTaken,
+  KorRc Register(int fd, Found found, std::uint32_t mode, std::uint32_t actionTaken,
                  FileHandle* handle);
   KorRc Share(int fd, std::uint32_t mode, bool created, int* recordFd) const;
   // Status records (linux_status.cc).
@@ -145,6 +155,9 @@ class LinuxServices final : public Services {
   bool IsRootDirectory(int fd, const struct statx& dir) const;
 
   std::string startFailure_;
+  int hostRoot_ = -1;  // "/", where absolute paths begin
+  uid_t user_ = 0;     // who runs the program
+  PathLookup lookup_{-1, 0};
   int driveRoot_ = -1;
   dev_t driveRootDevice_ = 0;  // the drive root's identity, to know it when listed
   ino_t driveRootInode_ = 0;
@@ -153,6 +166,7 @@ class LinuxServices final : public Services {
   HandleTable<SearchHandle, Search> searches_;
   // The directory texts of the open searches.
   SearchTexts searchTexts_;
+  std::optional<ClosedSearch> lastClosed_;
   mutable EntryDosRecords entryDosRecords_;
   std::unordered_set<void*> blocks_;
 };

@@ -227,24 +227,27 @@ KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, Fi
 // followed) that a status change reaches: a path descriptor; or, where /proc
 // is not mounted, the file that one found, opened for reading.
 KorRc LinuxServices::OpenToChange(const std::string& path, int* fd) const {
-  const Location location = Locate(path);
-  const int noFollow = location.inSearch ? O_NOFOLLOW : 0;
+  Found where;
+  const KorRc rc = Find(Locate(path), true, &where);
+  if (rc != kNoError) return rc;
   const int found =
-      openat(location.directory, location.name.c_str(), O_PATH | O_CLOEXEC | noFollow);
-  if (found < 0) {
-    return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
+      openat(where.directory(), where.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (found < 0) return LastHostError();
+  struct stat st;
+  const bool described = fstat(found, &st) == 0;
+  if (!described || !PathLookup::Allowed(where, st)) {
+    const KorRc refused = described ? kErrorAccessDenied : LastHostError();
+    close(found);
+    return refused;
   }
   if (ChangeReaches(found)) {
     *fd = found;
     return kNoError;
   }
-  struct stat st;
-  const bool described = fstat(found, &st) == 0;
   close(found);
-  if (!described) return LastHostError();
   if (S_ISLNK(st.st_mode)) return kErrorAccessDenied;  // a link has no status of its own
-  *fd = openat(location.directory, location.name.c_str(),
-               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow);
+  *fd = openat(where.directory(), where.name().c_str(),
+               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   if (*fd < 0) return errno == ENOENT ? kErrorFileNotFound : LastHostError();
   struct stat opened;
   if (fstat(*fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
@@ -261,18 +264,18 @@ KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t lev
                                       FileStatus* status, std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
-  const Location location = Locate(path);
-  if (location.name.empty()) return MissingCode(location, kErrorFileNotFound);
-  const bool follow = !location.inSearch;
+  Found found;
+  const KorRc rc = Find(Locate(path), true, &found);
+  if (rc != kNoError) return rc;
   struct statx sx;
-  if (statx(location.directory, location.name.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
-            kStatxWanted, &sx) != 0) {
-    return errno == ENOENT ? MissingCode(location, kErrorFileNotFound) : LastHostError();
+  if (statx(found.directory(), found.name().c_str(), AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
+    return LastHostError();
   }
+  if (found.owner() && *found.owner() != sx.stx_uid) return kErrorAccessDenied;
   if (S_ISLNK(sx.stx_mode)) {
     FillFrom(sx, nullptr, status);
   } else {
-    const DosRecord dos = entryDosRecords_.Read(location.directory, location.name, follow);
+    const DosRecord dos = entryDosRecords_.Read(found.directory(), found.name());
     FillFrom(sx, &dos, status);
   }
   return kNoError;

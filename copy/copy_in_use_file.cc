@@ -119,6 +119,7 @@ class CopyJob {
     QuerySource();
     ProbeDestination();
     RefuseSourceAsDestination();
+    DeferInterruptions();
     ClearDestinationAttributes();
     CreateDestination();
     CopyChunks();
@@ -198,23 +199,30 @@ class CopyJob {
     }
   }
 
+  // From the first change to a file on, an interruption is only noted: the
+  // job stops at its next check, and the held destination puts back or
+  // deletes what was changed.
+  void DeferInterruptions() {
+    if (result_ == 0) ctx_.interrupts.Defer();
+  }
+
   void ClearDestinationAttributes() {
     if (result_ != 0 || !destinationExists_) return;
     const KorRc rc = held_.ClearAttributes(destinationStatus_);
     if (rc != kNoError) Fail(rc, kResultClearAttributesFailed);
   }
 
-  // From the moment the destination is created or emptied, an interruption
-  // must not leave it behind looking like a copy: it is noted, and the job
-  // stops at its next check; the held destination then deletes the file.
+  // An interruption must not leave a destination behind looking like a
+  // copy, nor one with its attributes cleared: the job stops at its next
+  // check; the held destination then deletes what it wrote or puts back
+  // what it cleared.
   bool StopIfInterrupted() {
     if (result_ == 0 && ctx_.interrupts.Noted()) result_ = kResultInterrupted;
     return result_ == kResultInterrupted;
   }
 
   void CreateDestination() {
-    if (result_ != 0) return;
-    ctx_.interrupts.Defer();
+    if (result_ != 0 || StopIfInterrupted()) return;
     const KorRc rc = destinationExists_ ? held_.OpenExisting() : held_.Create(destination_);
     if (rc != kNoError) Fail(rc, kResultDestinationOpenFailed);
   }

@@ -150,6 +150,31 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptPoint{"JustBeforeTheStamp", Service::kFreeMem, 2, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A signal that comes once the existing destination's attributes are
+// cleared, before it is opened for writing: the copy was already noting
+// interruptions, stops, and the destination keeps what it had.
+TEST_F(CopyTest, AnInterruptionAfterTheAttributesWereClearedPutsThemBack) {
+  const std::string source = MakeSource("src", 1000);
+  const std::string destination = dir_ / "dst";
+  WriteFile(destination, "previous");
+  testing::SetAttributesOf(destination, kAttrReadOnly | kAttrHidden);
+  const FileState before = FileState::Of(destination);
+  testing::TestInterrupts interrupts;
+  Context ctx(services_, console_, interrupts);
+  int deferralsWhenSignalled = -1;
+  // The signal comes as the attributes are being cleared.
+  services_.BeforeCall(Service::kSetFileInfo, 1, [&] {
+    deferralsWhenSignalled = interrupts.deferrals;
+    interrupts.noted = true;
+  });
+  EXPECT_EQ(CopyInUseFile(ctx, source, destination, 0), kResultInterrupted);
+  EXPECT_EQ(deferralsWhenSignalled, 1);
+  EXPECT_EQ(services_.Calls(Service::kReopen), 1u);
+  const FileState after = FileState::Of(destination);
+  EXPECT_TRUE(after.Unchanged(before)) << after << " vs " << before;
+  EXPECT_EQ(services_.HeldHandles() + services_.HeldBlocks(), 0u);
+}
+
 // ---- Failures the real system produces ----
 
 struct RealFailure {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,6 +160,63 @@ TEST_F(RemoveTreeTest, ADesktopSwappedForALinkWhileWalkedLeavesTheLinkedDirector
   EXPECT_EQ(TreeContents(outside), std::set<std::string>{"keep"});
   EXPECT_EQ(TreeContents(home + "/moved"), std::set<std::string>{});
   chmod(outside.c_str(), 0755);
+}
+
+// Once its walk is done, the desktop is removed from the directory where it
+// was found when the walk began, and only while its name there still names
+// the directory that was walked. The user who owns the directories swaps
+// one of them just before that removal.
+TEST_F(RemoveTreeTest, TheDesktopIsRemovedFromWhereItWasFoundWhileItsNameStillNamesIt) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to run the walk and nobody to swap";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string home = dir_ / "home";
+  const std::string roots = dir_ / "roots";
+  struct Swap {
+    const char* name;
+    std::function<void()> swap;  // run as nobody
+    std::int32_t result;
+    std::vector<std::string> stay;  // directories that must still be there
+    std::string gone;               // the directory that was walked, if removed
+  };
+  const Swap swaps[] = {
+      {"the directory above, for a link to root's",
+       [&] {
+         if (rename((home + "/cfg").c_str(), (home + "/moved").c_str()) != 0) throw 1;
+         if (symlink(roots.c_str(), (home + "/cfg").c_str()) != 0) throw 2;
+       },
+       0,
+       {roots + "/desk", home + "/moved"},
+       home + "/moved/desk"},
+      {"the desktop, for another directory",
+       [&] {
+         if (rename((home + "/cfg/desk").c_str(), (home + "/cfg/walked").c_str()) != 0) throw 1;
+         if (mkdir((home + "/cfg/desk").c_str(), 0755) != 0) throw 2;
+       },
+       kResultDeleteDirFailed,
+       {roots + "/desk", home + "/cfg/desk", home + "/cfg/walked"},
+       ""},
+  };
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    fs::remove_all(home);
+    fs::remove_all(roots);
+    fs::create_directories(roots + "/desk");  // root's, empty
+    fs::create_directory(home);
+    ASSERT_EQ(chown(home.c_str(), testing::kNobody, testing::kNoGroup), 0);
+    ASSERT_TRUE(testing::RunInChildAsNobody([&] { MakeFiles(home + "/cfg/desk", {"a"}); }));
+    FaultServices services(*host_);
+    Context ctx(services, console_);
+    bool swapped = false;
+    services.BeforeCall(Service::kDeleteDir, 1,
+                        [&] { swapped = testing::RunInChildAsNobody(swap.swap); });
+    EXPECT_EQ(RemoveTree(ctx, home + "/cfg/desk"), swap.result);
+    ASSERT_TRUE(swapped);
+    for (const std::string& directory : swap.stay)
+      EXPECT_TRUE(fs::is_directory(directory)) << directory;
+    if (!swap.gone.empty()) {
+      EXPECT_FALSE(fs::exists(swap.gone));
+    }
+  }
 }
 
 TEST_F(RemoveTreeTest, DrivePathsAndRelativePathsAreRemovedWhereTheyPoint) {

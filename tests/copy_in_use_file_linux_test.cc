@@ -90,22 +90,34 @@ TEST_F(CopyTest, CopiesAndErasesWhereProcIsNotMounted) {
 
 // A copy of a private file must not be readable by others while it is being
 // written, nor after a copy that was never stamped.
-TEST_F(CopyTest, ANewCopyIsOwnerOnlyUntilItIsStamped) {
+// A copy of a private file, new or over a file that others may read, is
+// owner-only from the moment it holds a part of its contents until the
+// stamp gives it the source's bits: no other user opens it meanwhile.
+TEST_F(CopyTest, ACopyIsOwnerOnlyUntilItIsStamped) {
   const std::string source = MakeSource("src", 200000, 0600);
-  const std::string destination = dir_ / "dst";
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // others may reach the files
-  mode_t modeWhileWritten = 0;
-  int otherUserOpen = -1;
-  services_.BeforeCall(Service::kWrite, 2, [&] {
-    modeWhileWritten = FileState::Of(destination).mode;
-    if (testing::IsRoot()) otherUserOpen = testing::OpenErrorAsNobody(destination);
-  });
-  ASSERT_EQ(Copy(source, destination), kResultCopied);
-  EXPECT_EQ(modeWhileWritten & 077, 0u) << std::oct << modeWhileWritten;
-  if (testing::IsRoot()) {
-    EXPECT_EQ(otherUserOpen, EACCES);
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "over a file that others may read" : "a new file");
+    const std::string destination = dir_ / (existed ? "old" : "new");
+    if (existed) {
+      WriteFile(destination, "readable by everybody");
+      ASSERT_EQ(chmod(destination.c_str(), 0644), 0);
+    }
+    FaultServices services(*host_);
+    mode_t modeWhileWritten = 0;
+    int otherUserOpen = -1;
+    services.BeforeCall(Service::kWrite, 2, [&] {
+      modeWhileWritten = FileState::Of(destination).mode;
+      if (testing::IsRoot()) otherUserOpen = testing::OpenErrorAsNobody(destination);
+    });
+    Context ctx(services, console_);
+    ASSERT_EQ(CopyInUseFile(ctx, source, destination, 0), kResultCopied);
+    EXPECT_EQ(modeWhileWritten & 077, 0u) << std::oct << modeWhileWritten;
+    if (testing::IsRoot()) {
+      EXPECT_EQ(otherUserOpen, EACCES);
+    }
+    EXPECT_EQ(FileState::Of(destination).mode, 0600u);
   }
-  EXPECT_EQ(FileState::Of(destination).mode, 0600u);
 }
 
 TEST_F(CopyTest, ACopyOfAPublicFileGetsItsBitsWithTheStamp) {

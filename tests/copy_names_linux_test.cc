@@ -14,6 +14,7 @@
 #include "core/option_flags.h"
 #include "core/result_codes.h"
 #include "tests/copy_fixture.h"
+#include "tests/untouched_linux.h"
 
 namespace kelvarix {
 namespace {
@@ -21,34 +22,8 @@ namespace {
 using testing::DosAttrib;
 using testing::ReadFile;
 using testing::RunInChildAsNobody;
+using testing::Untouched;
 using testing::WriteFile;
-
-// What must stay as it was: a file or directory the copy was never asked to
-// touch.
-struct Untouched {
-  std::string path;
-  struct stat before {};
-  std::string dosAttrib;
-  std::string contents;
-
-  explicit Untouched(std::string p) : path(std::move(p)) {
-    lstat(path.c_str(), &before);
-    dosAttrib = DosAttrib(path);
-    if (S_ISREG(before.st_mode)) contents = ReadFile(path);
-  }
-  void Check() const {
-    SCOPED_TRACE(path);
-    struct stat now {};
-    ASSERT_EQ(lstat(path.c_str(), &now), 0);
-    EXPECT_EQ(now.st_mode, before.st_mode);
-    EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(DosAttrib(path), dosAttrib);
-    if (S_ISREG(now.st_mode)) {
-      EXPECT_EQ(ReadFile(path), contents);
-    }
-  }
-};
 
 class CopyNamesTest : public CopyTest {
  protected:

@@ -1,0 +1,210 @@
+// Links and hard links that an ordinary user planted, met by the program
+// that root runs, as a restore runs it: each attack beside the legitimate
+// case that must keep working. The user nobody plants the links beforehand;
+// root runs the real program; root's own files must come out untouched
+// every time.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/test_support_linux.h"
+#include "tests/untouched_linux.h"
+
+namespace kelvarix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+// Where a case plays: root's directory, the user's home, a sticky
+// directory that everybody may write, and the test directory (root's).
+struct Places {
+  std::string roots;
+  std::string home;
+  std::string sticky;
+  std::string top;
+};
+
+struct PlantedCase {
+  const char* name;
+  // Run as nobody, or as root where `byRoot`.
+  std::function<void(const Places&)> plant;
+  bool byRoot;
+  // The program's arguments; an erase is answered YES.
+  std::function<std::vector<std::string>(const Places&)> arguments;
+  int exitStatus;
+  const char* said;  // what the output must hold, if anything
+  // What the case leaves besides root's files untouched.
+  std::function<void(const Places&)> check;
+};
+void PrintTo(const PlantedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+void Link(const std::string& target, const std::string& at) {
+  if (symlink(target.c_str(), at.c_str()) != 0) throw errno;
+}
+void HardLink(const std::string& target, const std::string& at) {
+  if (link(target.c_str(), at.c_str()) != 0) throw errno;
+}
+std::vector<std::string> Erase(const std::string& desktop) {
+  return {"ERASE_DESKTOP", desktop, "0", "0"};
+}
+
+class PlantedLinkTest : public ::testing::TestWithParam<PlantedCase> {
+ protected:
+  void SetUp() override {
+    if (!testing::IsRoot()) GTEST_SKIP() << "needs root to run the program and nobody to plant";
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    places_ = {dir_ / "roots", dir_ / "home", dir_ / "sticky", dir_.path().string()};
+    MakeRootsFiles();
+    fs::create_directory(places_.sticky);
+    ASSERT_EQ(chmod(places_.sticky.c_str(), 01777), 0);
+    fs::create_directory(places_.home);
+    ASSERT_EQ(chown(places_.home.c_str(), testing::kNobody, testing::kNoGroup), 0);
+    ASSERT_TRUE(testing::RunInChildAsNobody([&] {
+      WriteFile(places_.home + "/src", "the user's text");
+      chmod((places_.home + "/src").c_str(), 0777);
+      WriteFile(places_.home + "/mine", "the user's own file");
+      fs::create_directories(places_.home + "/real/desk");
+      WriteFile(places_.home + "/real/desk/file", "in the user's desktop");
+    }));
+  }
+
+  void MakeRootsFiles() {
+    const std::string& roots = places_.roots;
+    fs::create_directories(roots + "/desk");
+    WriteFile(roots + "/desk/precious", "root's desktop file");
+    MakeFile(roots + "/secret", "root's secret", 0600);
+    MakeFile(roots + "/config", "root's config", 0644);
+    // Others may read and write it: the kernel lets nobody link it.
+    MakeFile(roots + "/shared", "root's shared file", 0606);
+    fs::create_directories(roots + "/area/hers");
+    ASSERT_EQ(chown((roots + "/area/hers").c_str(), testing::kNobody, testing::kNoGroup), 0);
+    MakeFile(roots + "/area/secret", "root's other secret", 0600);
+    for (const auto& entry : fs::recursive_directory_iterator(roots)) {
+      if (entry.path().filename() != "hers") rootsFiles_.emplace_back(entry.path().string());
+    }
+    rootsFiles_.emplace_back(roots);
+  }
+  static void MakeFile(const std::string& path, const std::string& text, mode_t mode) {
+    WriteFile(path, text);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    testing::SetTimesOf(path, {{1400000000, 0}, {1400000000, 0}});
+  }
+
+  testing::TempDir dir_;
+  Places places_;
+  std::vector<testing::Untouched> rootsFiles_;
+};
+
+TEST_P(PlantedLinkTest, RootIsNeverLedToWhatTheUserCouldNotChange) {
+  const PlantedCase& c = GetParam();
+  if (c.byRoot) {
+    c.plant(places_);
+  } else {
+    ASSERT_TRUE(testing::RunInChildAsNobody([&] { c.plant(places_); }));
+  }
+  std::vector<std::string> command = c.arguments(places_);
+  const bool erase = command.front() == "ERASE_DESKTOP";
+  command.insert(command.begin(), KELVARIX_BINARY);
+  const testing::ProcessResult run = testing::RunProcess(command, erase ? "YES\n" : "");
+  EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
+  EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+  for (const testing::Untouched& file : rootsFiles_) file.Check();
+  if (c.check) c.check(places_);
+}
+
+const PlantedCase kPlantedCases[] = {
+    // ---- The attacks ----
+    {"EraseThroughAUsersLinkToRootsDirectory",
+     [](const Places& p) { Link(p.roots, p.home + "/cfg"); }, false,
+     [](const Places& p) { return Erase(p.home + "/cfg/desk"); }, 254, "KorSetCurrentDir rc = 5.",
+     nullptr},
+    {"CopyOntoAUsersLinkToRootsFile",
+     [](const Places& p) { Link(p.roots + "/config", p.home + "/app.ini"); }, false,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/src", p.home + "/app.ini"};
+     },
+     14, "KorOpen rc = 5.", nullptr},
+    {"CopyFromAUsersLinkToRootsSecretOntoHerFile",
+     [](const Places& p) { Link(p.roots + "/secret", p.home + "/lnk"); }, false,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/lnk", p.home + "/mine"};
+     },
+     1, "KorOpen rc = 5.",
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's own file"); }},
+    {"CopyFromAUsersLinkInAStickyDirectory",
+     [](const Places& p) { Link(p.roots + "/config", p.sticky + "/l"); }, false,
+     [](const Places& p) {
+       return std::vector<std::string>{p.sticky + "/l", p.top + "/out"};
+     },
+     1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.top + "/out")); }},
+    {"CopyOntoRootsFileHardLinkedByAUser",
+     [](const Places& p) { HardLink(p.roots + "/shared", p.home + "/hl"); }, false,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/src", p.home + "/hl"};
+     },
+     14, "KorOpen rc = 5.", nullptr},
+    {"CopyFromRootsFileHardLinkedByAUser",
+     [](const Places& p) { HardLink(p.roots + "/shared", p.home + "/hs"); }, false,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/hs", p.home + "/out"};
+     },
+     1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/out")); }},
+    {"DotDotClimbingAboveWhereAUsersLinkLed",
+     [](const Places& p) { Link(p.roots + "/area/hers", p.home + "/l"); }, false,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/l/../secret", p.home + "/out"};
+     },
+     1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/out")); }},
+    // ---- What must keep working ----
+    {"EraseThroughAUsersLinkToHerOwnDirectory",
+     [](const Places& p) { Link("real", p.home + "/cfg"); }, false,
+     [](const Places& p) { return Erase(p.home + "/cfg/desk"); }, 199, "deleted successfully",
+     [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/real/desk")); }},
+    {"EraseThroughRootsLinkToAUsersDirectory",
+     [](const Places& p) { Link(p.home, p.top + "/homes"); }, true,
+     [](const Places& p) { return Erase(p.top + "/homes/real/desk"); }, 199, "deleted successfully",
+     [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/real/desk")); }},
+    {"CopyOntoAUsersLinkToHerOwnFile",
+     [](const Places& p) { Link(p.home + "/mine", p.home + "/app.ini"); }, false,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/src", p.home + "/app.ini"};
+     },
+     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's text"); }},
+    {"CopyFromAUsersLinkToHerOwnFile", [](const Places& p) { Link("mine", p.home + "/lnk"); },
+     false,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/lnk", p.top + "/out"};
+     },
+     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "the user's own file"); }},
+    {"CopyFromRootsLinkInAStickyDirectory",
+     [](const Places& p) { Link(p.roots + "/config", p.sticky + "/l"); }, true,
+     [](const Places& p) {
+       return std::vector<std::string>{p.sticky + "/l", p.top + "/out"};
+     },
+     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "root's config"); }},
+    {"CopyOntoAUsersOwnHardLinks",
+     [](const Places& p) { HardLink(p.home + "/mine", p.home + "/mine2"); }, false,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/src", p.home + "/mine2"};
+     },
+     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's text"); }},
+    {"DotDotWithinWhereAUsersLinkLed", [](const Places& p) { Link("real", p.home + "/l"); }, false,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/l/desk/../desk/file", p.top + "/out"};
+     },
+     100, "",
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "in the user's desktop"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedLinkTest, ::testing::ValuesIn(kPlantedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvarix

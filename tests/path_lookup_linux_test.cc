@@ -3,13 +3,17 @@
 // case that must keep working. The user nobody plants the links beforehand;
 // root runs the real program; root's own files must come out untouched
 // every time.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/linux/host_errors.h"
+#include "platform/linux/path_lookup.h"
 #include "tests/test_support_linux.h"
 #include "tests/untouched_linux.h"
 
@@ -205,6 +209,86 @@ const PlantedCase kPlantedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedLinkTest, ::testing::ValuesIn(kPlantedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The look-up itself, where no rule applies ----
+
+// Among one user's own files the look-up ends where the kernel's own would:
+// links relative and absolute, chains, ".." after a link (the parent of
+// where it led), trailing separators, dangling links and loops.
+class PathLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string top = dir_.path().string();
+    fs::create_directories(top + "/a/b");
+    WriteFile(top + "/a/b/file", "x");
+    WriteFile(top + "/a/x", "y");
+    Link("a/b", top + "/rel");
+    Link(top + "/a/b", top + "/abs");
+    Link("rel/file", top + "/chain3");
+    Link("chain3", top + "/chain2");
+    Link("chain2", top + "/chain1");
+    Link("nothing", top + "/dangling");
+    Link("loop2", top + "/loop1");
+    Link("loop1", top + "/loop2");
+    // 40 links in a row end at a/x; one more is one too many.
+    Link("a/x", top + "/hop0");
+    for (int i = 1; i <= 40; ++i) {
+      Link("hop" + std::to_string(i - 1), top + "/hop" + std::to_string(i));
+    }
+    base_ = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    root_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  void TearDown() override {
+    close(base_);
+    close(root_);
+  }
+
+  testing::TempDir dir_;
+  int base_ = -1;
+  int root_ = -1;
+};
+
+TEST_F(PathLookupTest, EndsWhereTheKernelsOwnLookUpEnds) {
+  const PathLookup lookup(root_, geteuid());
+  for (const char* path : {"a/b/file", "rel/file", "abs/file", "rel/../x", "abs/../x", "chain1",
+                           "rel/", "rel/.", "rel/..", "./a//b/./file", "dangling", "loop1", "hop39",
+                           "hop40", "a/b/file/", "a/missing/x", "a/b/file/x", "rel/../../a/b"}) {
+    SCOPED_TRACE(path);
+    struct stat kernel {};
+    const int kernelError = fstatat(base_, path, &kernel, 0) == 0 ? 0 : errno;
+    Found found;
+    const KorRc rc = lookup.Find(base_, path, true, &found);
+    if (kernelError == ENOTDIR || (kernelError == ENOENT && rc != kNoError)) {
+      EXPECT_EQ(rc, kErrorPathNotFound);  // a directory on the way is missing or none
+      continue;
+    }
+    if (kernelError == ELOOP) {
+      EXPECT_EQ(rc, CodeOfHostError(ELOOP));
+      continue;
+    }
+    ASSERT_EQ(rc, kNoError);
+    struct stat ours {};
+    const int ourError =
+        fstatat(found.directory(), found.name().c_str(), &ours, AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                                          : errno;
+    EXPECT_EQ(ourError, kernelError);
+    if (kernelError == 0) {
+      EXPECT_EQ(ours.st_ino, kernel.st_ino);
+      EXPECT_EQ(ours.st_dev, kernel.st_dev);
+    }
+  }
+}
+
+// Without following the last name, a link there is the link itself.
+TEST_F(PathLookupTest, TheLastNameIsLeftAsItIsWhenAsked) {
+  const PathLookup lookup(root_, geteuid());
+  Found found;
+  ASSERT_EQ(lookup.Find(base_, "a/../rel", false, &found), kNoError);
+  struct stat st {};
+  ASSERT_EQ(fstatat(found.directory(), found.name().c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(found.name(), "rel");
+}
 
 }  // namespace
 }  // namespace kelvarix

@@ -118,16 +118,7 @@ KorRc LinuxServices::KorDeleteDir(const std::string& path) {
   if (lastClosed_ && lastClosed_->text == path) {
     const ClosedSearch closed = std::move(*lastClosed_);
     lastClosed_.reset();
-    struct stat named;
-    KorRc rc = kNoError;
-    if (fstatat(closed.holder, closed.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      rc = LastHostError();
-    } else if (named.st_dev != makedev(closed.deviceMajor, closed.deviceMinor) ||
-               named.st_ino != closed.inode) {
-      rc = kErrorFileNotFound;
-    } else if (unlinkat(closed.holder, closed.name.c_str(), AT_REMOVEDIR) != 0) {
-      rc = LastHostError();
-    }
+    const KorRc rc = RemoveListedDirectory(closed);
     close(closed.holder);
     return rc;
   }
@@ -157,6 +148,21 @@ KorRc LinuxServices::KorDeleteFile(FileHandle handle) {
 
 // ---- Process ----
 
+// Removes the directory that a closed search listed, under its name in the
+// directory where the search found it, only while that name names it.
+KorRc LinuxServices::RemoveListedDirectory(const ClosedSearch& closed) {
+  struct stat named;
+  if (fstatat(closed.holder, closed.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return LastHostError();
+  }
+  if (named.st_dev != makedev(closed.deviceMajor, closed.deviceMinor) ||
+      named.st_ino != closed.inode) {
+    return kErrorFileNotFound;
+  }
+  return unlinkat(closed.holder, closed.name.c_str(), AT_REMOVEDIR) == 0 ? kNoError
+                                                                         : LastHostError();
+}
+
 KorRc LinuxServices::KorSetCurrentDir(const std::string& path) {
   Found found;
   KorRc rc = Find(Locate(path), true, &found);
@@ -172,8 +178,8 @@ KorRc LinuxServices::KorSetCurrentDir(const std::string& path) {
     rc = LastHostError();
   } else if (!PathLookup::Allowed(found, st)) {
     rc = kErrorAccessDenied;
-  } else if (fchdir(fd) != 0) {
-    rc = LastHostError();
+  } else {
+    rc = fchdir(fd) == 0 ? kNoError : LastHostError();
   }
   close(fd);
   return rc;

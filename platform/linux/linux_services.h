@@ -137,6 +137,7 @@ class LinuxServices final : public Services {
   // Looks a location up by the rules of path_lookup.h; a name inside a
   // search is where it is.
   KorRc Find(const Location& location, bool followLast, Found* found) const;
+  static KorRc RemoveListedDirectory(const ClosedSearch& closed);
   // Files (linux_files.cc).
   KorRc OpenExisting(const Found& found, std::uint32_t mode, int* fd) const;
   KorRc CreateNew(const Found& found, int* fd) const;

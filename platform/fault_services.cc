@@ -19,7 +19,13 @@ const char* ServiceName(Service service) {
 void FaultServices::FailCall(Service service, std::uint32_t n, KorRc rc) {
   faultService_ = service;
   faultCall_ = n;
+  faultPersists_ = false;
   faultRc_ = rc;
+}
+
+void FaultServices::FailFrom(Service service, std::uint32_t n, KorRc rc) {
+  FailCall(service, n, rc);
+  faultPersists_ = true;
 }
 
 void FaultServices::ShortWrite(std::uint32_t n, std::uint32_t stored) {
@@ -36,7 +42,7 @@ void FaultServices::BeforeCall(Service service, std::uint32_t n, std::function<v
 std::optional<KorRc> FaultServices::Enter(Service service) {
   const std::uint32_t n = ++calls_[Index(service)];
   if (hookService_ == service && hookCall_ == n && hook_) hook_();
-  if (faultService_ == service && faultCall_ == n) {
+  if (faultService_ == service && (faultCall_ == n || (faultPersists_ && n > faultCall_))) {
     faultFired_ = true;
     return faultRc_;
   }

@@ -1,7 +1,7 @@
 // A services layer for tests: wraps another one (the Linux layer), counts the
-// calls of each service, makes the Nth call of a chosen service fail with a
-// chosen code, can make a write store fewer bytes than asked, runs hooks just
-// before chosen calls, and records KorExit instead of ending the process.
+// calls of each service, makes the Nth call of a chosen service (or every
+// call from the Nth on) fail with a chosen code, can make a write store fewer bytes than asked,
+// runs hooks just before chosen calls, and records KorExit instead of ending the process.
 #pragma once
 
 #include <array>
@@ -52,6 +52,10 @@ class FaultServices final : public Services {
   // calls that release (close, search close, free) still release and then
   // report `rc`, as a failed close still frees its handle.
   void FailCall(Service service, std::uint32_t n, KorRc rc);
+  // Every call of `service` from call `n` on fails with `rc`, as on a disk
+  // that stays full or a file system gone read-only: what cleans up after
+  // the first failure meets it too.
+  void FailFrom(Service service, std::uint32_t n, KorRc rc);
   // Write call `n` stores only `stored` bytes (at most what it was asked)
   // and reports success.
   void ShortWrite(std::uint32_t n, std::uint32_t stored);
@@ -113,6 +117,7 @@ class FaultServices final : public Services {
   std::array<std::uint32_t, kServiceCount> calls_{};
   std::optional<Service> faultService_;
   std::uint32_t faultCall_ = 0;
+  bool faultPersists_ = false;
   KorRc faultRc_ = 0;
   std::uint32_t shortWriteCall_ = 0;
   std::uint32_t shortWriteStored_ = 0;

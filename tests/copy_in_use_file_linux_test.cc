@@ -40,8 +40,9 @@ TEST_F(CopyTest, DrivePathsAndRelativePathsNameFilesUnderTheirRoots) {
 
 // A rescue system or a bare chroot has no /proc: the program runs in a mount
 // namespace of its own where /proc is an empty tmpfs. The copy clears and
-// stamps its destination all the same, and the erase makes a read-only
-// directory writable to empty it.
+// stamps its destination all the same, a file it holds for writing is in
+// use for another instance, and the erase makes a read-only directory
+// writable to empty it.
 TEST_F(CopyTest, CopiesAndErasesWhereProcIsNotMounted) {
   if (!testing::IsRoot()) GTEST_SKIP() << "hiding /proc in a mount namespace needs root";
 #if defined(__SANITIZE_ADDRESS__)
@@ -76,6 +77,25 @@ TEST_F(CopyTest, CopiesAndErasesWhereProcIsNotMounted) {
     EXPECT_TRUE(copy.SameTimes(FileState::Of(source))) << copy;
   }
 
+  // A file held for writing there is in use for every other instance.
+  const std::string held = dir_ / "held";
+  std::vector<std::string> hold = {"/usr/bin/unshare",
+                                   "--mount",
+                                   "/bin/sh",
+                                   "-c",
+                                   "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                                   testing::ProgramPath(KELVARIX_HOLD_BINARY),
+                                   held,
+                                   "11",
+                                   "12"};
+  testing::InteractiveProcess holder(hold);
+  ASSERT_TRUE(holder.WaitForOutputContaining("rc=0", 30)) << holder.output();
+  const auto second =
+      testing::RunProcess({testing::ProgramPath(KELVARIX_BINARY), held, dir_ / "other"});
+  holder.Finish();
+  EXPECT_EQ(second.exitStatus, kResultSourceOpenFailed) << second.output;
+  EXPECT_NE(second.output.find("KorOpen rc = 32."), std::string::npos) << second.output;
+
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   fs::create_directories(dir_.path() / "home" / "desk" / "locked");
   WriteFile(dir_ / "home/desk/locked/f", "f");
@@ -88,8 +108,43 @@ TEST_F(CopyTest, CopiesAndErasesWhereProcIsNotMounted) {
   EXPECT_FALSE(fs::exists(dir_.path() / "home/desk"));
 }
 
-// A copy of a private file must not be readable by others while it is being
-// written, nor after a copy that was never stamped.
+// Another instance's copy of the destination that this copy is writing
+// (held deny-read-write) is refused with 32, over a new file and over an
+// existing one: the open is recorded where every instance sees it, however
+// the layer reaches the file (both ways: tests/CMakeLists.txt).
+TEST_F(CopyTest, ADestinationBeingWrittenIsInUseForAnotherInstance) {
+  const std::string source = MakeSource("src", 300000);
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "over an existing file" : "a new file");
+    const std::string destination = dir_ / (existed ? "old" : "new");
+    if (existed) WriteFile(destination, "previous");
+    FaultServices services(*host_);
+    testing::ProcessResult other;
+    services.BeforeCall(Service::kWrite, 2, [&] {
+      other =
+          testing::RunProcess({testing::ProgramPath(KELVARIX_BINARY), destination, dir_ / "other"});
+    });
+    Context ctx(services, console_);
+    ASSERT_EQ(CopyInUseFile(ctx, source, destination, 0), kResultCopied);
+    EXPECT_EQ(other.exitStatus, kResultSourceOpenFailed) << other.output;
+    EXPECT_NE(other.output.find("KorOpen rc = 32."), std::string::npos) << other.output;
+    EXPECT_FALSE(fs::exists(dir_ / "other"));
+  }
+}
+
+// A destination that another program deletes just before the stamp has no
+// name left to stamp: the copy ends in 20 with code 2, however the layer
+// reaches the file.
+TEST_F(CopyTest, ADestinationDeletedJustBeforeTheStampEndsIn20) {
+  const std::string source = MakeSource("src", 1000);
+  const std::string destination = dir_ / "dst";
+  // The stamp is the only status change of a copy onto a new file.
+  services_.BeforeCall(Service::kSetFileInfo, 1, [&] { fs::remove(destination); });
+  EXPECT_EQ(Copy(source, destination), kResultStampFailed);
+  EXPECT_EQ(ctx_.LastSystemRc, static_cast<std::int32_t>(kErrorFileNotFound));
+  EXPECT_FALSE(fs::exists(destination));
+}
+
 // A copy of a private file, new or over a file that others may read, is
 // owner-only from the moment it holds a part of its contents until the
 // stamp gives it the source's bits: no other user opens it meanwhile.

@@ -245,6 +245,7 @@ Expect DestinationAfter(std::int32_t result) {
 struct SweepConfig {
   bool verify;
   bool destinationExists;
+  bool persistent;  // every call of the service from the Nth on fails
 };
 
 class CopySweep {
@@ -352,8 +353,15 @@ TEST_P(CopyFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState)
     for (std::uint32_t n = 1;; ++n) {
       SCOPED_TRACE(std::string(ServiceName(service)) + " call " + std::to_string(n));
       ++runs;
-      const bool fired = sweep.RunOnce([&](FaultServices& f) { f.FailCall(service, n, kInjected); },
-                                       kInjected, &results);
+      const bool fired = sweep.RunOnce(
+          [&](FaultServices& f) {
+            if (GetParam().persistent) {
+              f.FailFrom(service, n, kInjected);
+            } else {
+              f.FailCall(service, n, kInjected);
+            }
+          },
+          kInjected, &results);
       if (!fired) break;
       ++faults;
     }
@@ -373,12 +381,21 @@ TEST_P(CopyFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState)
   std::cout << "[ sweep ] copy job: " << runs << " runs, " << faults << " faults fired\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, CopyFaultSweepTest,
-                         ::testing::Values(SweepConfig{false, false}, SweepConfig{false, true},
-                                           SweepConfig{true, false}, SweepConfig{true, true}),
+std::vector<SweepConfig> SweepConfigs() {
+  std::vector<SweepConfig> configs;
+  for (const bool persistent : {false, true}) {
+    for (const bool verify : {false, true}) {
+      for (const bool exists : {false, true}) configs.push_back({verify, exists, persistent});
+    }
+  }
+  return configs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, CopyFaultSweepTest, ::testing::ValuesIn(SweepConfigs()),
                          [](const auto& i) {
                            return std::string(i.param.verify ? "Verify" : "NoVerify") +
-                                  (i.param.destinationExists ? "OntoExisting" : "OntoMissing");
+                                  (i.param.destinationExists ? "OntoExisting" : "OntoMissing") +
+                                  (i.param.persistent ? "Persistent" : "");
                          });
 
 }  // namespace

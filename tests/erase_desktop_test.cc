@@ -88,12 +88,7 @@ struct ErasePlaces {
 
 std::unique_ptr<testing::HostServices> HostFor(const ErasePlaces& places,
                                                const testing::TempDir& dir) {
-#if defined(_WIN32)
-  (void)places;
-  return std::make_unique<WindowsServices>(dir.path().string());
-#else
-  return std::make_unique<LinuxServices>(places.root, dir.path().string());
-#endif
+  return testing::MakeHost(dir.path().string(), testing::kWindows ? "" : places.root);
 }
 
 // The erase job in process.
@@ -383,8 +378,10 @@ std::set<std::int32_t> ResultsOf(Service service) {
   }
 }
 
-// One erase with call `n` of `service` failing; false when no fault fired.
-bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* results) {
+// One erase with call `n` of `service` failing (every call from the nth on,
+// where `persistent`); false when no fault fired.
+bool EraseWithFault(Service service, std::uint32_t n, bool persistent,
+                    std::set<std::int32_t>* results) {
   constexpr KorRc kInjected = 77;
   TempDir dir;
   const ErasePlaces places(dir);
@@ -401,7 +398,11 @@ bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* re
   testing::CurrentDirGuard cwd;
   const auto host = HostFor(places, dir);
   FaultServices services(*host);
-  services.FailCall(service, n, kInjected);
+  if (persistent) {
+    services.FailFrom(service, n, kInjected);
+  } else {
+    services.FailCall(service, n, kInjected);
+  }
   StringConsole console("YES\n");
   Context ctx(services, console);
   const std::int32_t result = EraseDesktop(ctx, places.desktop, "C:", RunningVersion());
@@ -409,7 +410,8 @@ bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* re
   fs::remove_all(places.shellDirectory, ignored);
   if (!services.FaultFired()) return false;
   results->insert(result);
-  const std::string where = std::string(ServiceName(service)) + " call " + std::to_string(n);
+  const std::string where = std::string(ServiceName(service)) +
+                            (persistent ? " from call " : " call ") + std::to_string(n);
 
   EXPECT_EQ(ResultsOf(service).count(result), 1u) << where << ": result " << result;
   EXPECT_EQ(services.HeldHandles(), 0u) << where;
@@ -457,14 +459,16 @@ bool EraseWithFault(Service service, std::uint32_t n, std::set<std::int32_t>* re
   return true;
 }
 
-TEST(EraseFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState) {
+class EraseFaultSweepTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EraseFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState) {
   const testing::ShellDriveTurn turn;
   std::set<std::int32_t> results;
   int runs = 0, faults = 0;
   for (std::size_t s = 0; s < kServiceCount; ++s) {
     for (std::uint32_t n = 1;; ++n) {
       ++runs;
-      if (!EraseWithFault(static_cast<Service>(s), n, &results)) break;
+      if (!EraseWithFault(static_cast<Service>(s), n, GetParam(), &results)) break;
       ++faults;
     }
   }
@@ -476,6 +480,9 @@ TEST(EraseFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState) 
   EXPECT_EQ(results, expected);
   std::cout << "[ sweep ] erase job: " << runs << " runs, " << faults << " faults fired\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, EraseFaultSweepTest, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "Persistent" : "Single"; });
 
 }  // namespace
 }  // namespace kelvarix

@@ -23,11 +23,7 @@ class RemoveTreeTest : public ::testing::Test {
  protected:
   RemoveTreeTest()
       : drive_((std::filesystem::create_directory(dir_.path() / "drive"), dir_ / "drive")),
-#if defined(_WIN32)
-        host_(std::make_unique<WindowsServices>(dir_.path().string())),
-#else
-        host_(std::make_unique<LinuxServices>(drive_, dir_.path().string())),
-#endif
+        host_(testing::MakeHost(dir_.path().string(), drive_)),
         services_(*host_),
         ctx_(services_, console_) {
   }

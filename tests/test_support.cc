@@ -1,15 +1,20 @@
 #include "tests/test_support.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
 namespace kelvarix::testing {
 
-std::unique_ptr<HostServices> MakeHost(const std::string& directory) {
+std::unique_ptr<HostServices> MakeHost(const std::string& directory,
+                                       const std::string& driveRoot) {
 #if defined(_WIN32)
+  (void)driveRoot;
   return std::make_unique<WindowsServices>(directory);
 #else
-  return std::make_unique<LinuxServices>(directory, directory);
+  auto host = std::make_unique<LinuxServices>(driveRoot.empty() ? directory : driveRoot, directory);
+  if (std::getenv("KELVARIX_TEST_WITHOUT_PROC") != nullptr) host->ActAsIfProcWereNotMounted();
+  return host;
 #endif
 }
 

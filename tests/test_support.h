@@ -23,14 +23,18 @@ namespace kelvarix::testing {
 
 namespace fs = std::filesystem;
 
-// The platform's own services layer, and one whose relative paths (and, on
-// Linux, drive paths) resolve in `directory`.
+// The platform's own services layer, and one whose relative paths resolve
+// in `directory` and, on Linux, drive paths in `driveRoot` (`directory`
+// where it is empty). On Linux, where the environment has
+// KELVARIX_TEST_WITHOUT_PROC, the layer acts as where /proc is not mounted:
+// the suites of the jobs run both ways (tests/CMakeLists.txt).
 #if defined(_WIN32)
 using HostServices = WindowsServices;
 #else
 using HostServices = LinuxServices;
 #endif
-std::unique_ptr<HostServices> MakeHost(const std::string& directory);
+std::unique_ptr<HostServices> MakeHost(const std::string& directory,
+                                       const std::string& driveRoot = {});
 
 // A fresh directory under the temporary directory, removed with everything
 // in it at the end.

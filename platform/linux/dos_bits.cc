@@ -59,13 +59,7 @@ bool RefusesTheCall(int error) {
 
 DosRecord ReadDosRecordOf(int fd) {
   char value[kValueRoom];
-  ssize_t size = fgetxattr(fd, kDosAttribName, value, sizeof value);
-  // A path descriptor reads no attributes itself; its /proc link reaches
-  // the very file it holds.
-  if (size < 0 && errno == EBADF) {
-    size = getxattr(ProcPathOf(fd).c_str(), kDosAttribName, value, sizeof value);
-  }
-  return RecordOfValue(value, size);
+  return RecordOfValue(value, fgetxattr(fd, kDosAttribName, value, sizeof value));
 }
 
 namespace {
@@ -77,12 +71,6 @@ KorRc AnswerOfWrite(int rc, bool removing) {
 }
 
 }  // namespace
-
-KorRc WriteDosRecord(const std::string& path, const std::string& record) {
-  if (record.empty()) return AnswerOfWrite(removexattr(path.c_str(), kDosAttribName), true);
-  return AnswerOfWrite(setxattr(path.c_str(), kDosAttribName, record.data(), record.size(), 0),
-                       false);
-}
 
 KorRc WriteDosRecord(int fd, const std::string& record) {
   if (record.empty()) return AnswerOfWrite(fremovexattr(fd, kDosAttribName), true);

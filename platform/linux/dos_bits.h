@@ -25,13 +25,13 @@ struct DosRecord {
   DosAttrib said;
 };
 
-// The record of the file open on `fd` (a path descriptor too).
+// The record of the file open on `fd` (not a path descriptor, which reads
+// nothing).
 DosRecord ReadDosRecordOf(int fd);
 
 // Writes `record` as user.DOSATTRIB, or removes the attribute for an empty
-// one, on `path` or on the file open on `fd`. A file system without extended
-// attributes drops it without an error.
-KorRc WriteDosRecord(const std::string& path, const std::string& record);
+// one, on the file open on `fd`. A file system without extended attributes
+// drops it without an error.
 KorRc WriteDosRecord(int fd, const std::string& record);
 
 // Reads the record of `name` under the open directory `directory` (or the

@@ -60,6 +60,29 @@ KorRc EmptyPrivately(int fd) {
   return rc;
 }
 
+// Opens the file open on `held` by its file handle, by no name at all: what
+// root (CAP_DAC_READ_SEARCH) may do where /proc is not mounted. The file
+// system is named by its directory `directory`, opened for that (the call
+// takes no path descriptor). -1 with errno where the file system or the
+// user cannot.
+int OpenByHandle(int held, int directory, int flags) {
+  // A file_handle ends in room for the handle's bytes.
+  alignas(struct file_handle) unsigned char room[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<struct file_handle*>(room);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  if (directory < 0 || name_to_handle_at(held, "", handle, &mountId, AT_EMPTY_PATH) != 0) {
+    return -1;
+  }
+  const int mount = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (mount < 0) return -1;
+  const int fd = open_by_handle_at(mount, handle, flags);
+  const int error = errno;
+  close(mount);
+  errno = error;
+  return fd;
+}
+
 bool SameInode(int fd, const struct stat& other) {
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
@@ -169,30 +192,40 @@ KorRc LinuxServices::KorOpen(const std::string& path, FileHandle* handle,
   return Register(fd, std::move(found), mode, *actionTaken, handle);
 }
 
-// Reaches the file that `file` has open once more, by no name: through the
-// /proc link of its descriptor, or where /proc is not mounted by its name in
-// the directory where it was opened. Either way the result must be that
-// file, still linked somewhere: else 2.
-KorRc LinuxServices::ReachAgain(const OpenFile& file, int flags, int* fd) const {
+// The one way to a file that the layer holds open, for a second descriptor
+// that can do what the held one cannot (read, write, carry a status change
+// or a sharing record): by no name, through the /proc link of the held
+// descriptor; where /proc is not mounted, by its file handle (root), else by
+// its name in the directory where it was found, never following a link.
+// Whichever way, the result must be the held file, still linked somewhere:
+// else 2. A device is never opened.
+KorRc LinuxServices::Reach(const Held& held, int flags, int* fd) const {
+  struct stat st;
+  if (fstat(held.fd, &st) != 0) return LastHostError();
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return kErrorAccessDenied;
+  if (st.st_nlink == 0) return kErrorFileNotFound;
   const auto open = [&](int directory, const std::string& name, int how) {
     return (how & O_PATH) != 0 ? openat(directory, name.c_str(), how)
                                : OpenPastLeaseBreaks(directory, name, how);
   };
-  *fd = open(AT_FDCWD, ProcPathOf(file.fd), flags);
-  if (*fd < 0 && errno == ENOENT && file.directory >= 0) {
-    *fd = open(file.directory, file.name, flags | O_NOFOLLOW);
+  *fd = -1;
+  errno = ENOENT;
+  if (procMounted_) *fd = open(AT_FDCWD, ProcPathOf(held.fd), flags);
+  if (*fd < 0 && errno == ENOENT) *fd = OpenByHandle(held.fd, held.directory, flags);
+  const bool refused = errno == EACCES;
+  if (*fd < 0 && !refused && held.directory >= 0) {
+    *fd = open(held.directory, held.name, flags | O_NOFOLLOW);
   }
   // O_NOATIME is allowed to the file's owner and to root only.
   if (*fd < 0 && errno == EPERM && (flags & O_NOATIME) != 0) {
-    return ReachAgain(file, flags & ~O_NOATIME, fd);
+    return Reach(held, flags & ~O_NOATIME, fd);
   }
-  if (*fd < 0) return errno == ENOENT ? kErrorFileNotFound : LastHostError();
-  struct stat st;
-  if (fstat(file.fd, &st) != 0 || !SameInode(*fd, st) || st.st_nlink == 0) {
+  if (*fd < 0) return errno == ENOENT || errno == ELOOP ? kErrorFileNotFound : LastHostError();
+  if (!SameInode(*fd, st)) {
     close(*fd);
     return kErrorFileNotFound;
   }
-  return (flags & O_PATH) != 0 ? kNoError : CheckedRegular(*fd);
+  return kNoError;
 }
 
 KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
@@ -212,7 +245,8 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::ui
   Found place;
   if (from.directory >= 0) place = Found(from.directory, from.name, false);
   int fd = -1;
-  const KorRc rc = ReachAgain(from, flags, &fd);
+  KorRc rc = Reach(HeldOf(from), flags, &fd);
+  if (rc == kNoError && (flags & O_PATH) == 0) rc = CheckedRegular(fd);
   if (rc != kNoError) return rc;
   const std::uint32_t taken = action == kReplaceIfExists ? kActionReplaced : kActionExisted;
   return Register(fd, std::move(place), mode, taken, newHandle);
@@ -228,7 +262,8 @@ KorRc LinuxServices::Register(int fd, Found found, std::uint32_t mode, std::uint
   int recordFd = -1;
   KorRc rc = kNoError;
   if (access != kAccessStatusOnly) {
-    rc = Share(fd, mode, actionTaken == kActionCreated, &recordFd);
+    rc = Share({fd, found.directory(), found.name()}, mode, actionTaken == kActionCreated,
+               &recordFd);
     if (rc == kNoError && actionTaken == kActionReplaced) rc = EmptyPrivately(fd);
   }
   const int directory = rc == kNoError && found.directory() >= 0 ? found.TakeDirectory() : -1;
@@ -252,26 +287,21 @@ KorRc LinuxServices::Register(int fd, Found found, std::uint32_t mode, std::uint
 
 // Checks the open against every other open of the file and records it. A
 // file this open has just created has no other opens to check.
-KorRc LinuxServices::Share(int fd, std::uint32_t mode, bool created, int* recordFd) const {
+KorRc LinuxServices::Share(const Held& held, std::uint32_t mode, bool created,
+                           int* recordFd) const {
   const SharingRequest request = SharingOfMode(mode);
   if (!created) {
-    const KorRc rc = CheckForeignUse(fd, request);
+    const KorRc rc = CheckForeignUse(held.fd, request);
     if (rc != kNoError) return rc;
   }
   // Record locks need a readable descriptor: a write-only open gets a second
   // one, opened only now so that it could not disturb the lease above.
-  *recordFd = fd;
-  if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
-    *recordFd =
-        OpenPastLeaseBreaks(AT_FDCWD, ProcPathOf(fd), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat a, b;
-    if (*recordFd >= 0 && (fstat(fd, &a) != 0 || fstat(*recordFd, &b) != 0 ||
-                           a.st_dev != b.st_dev || a.st_ino != b.st_ino)) {
-      close(*recordFd);
-      *recordFd = -1;
-    }
-    // Without read permission the open goes unrecorded.
-    if (*recordFd < 0) return kNoError;
+  *recordFd = held.fd;
+  if ((fcntl(held.fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+    const KorRc rc = Reach(held, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, recordFd);
+    // A file that its user may write but not read goes unrecorded.
+    if (rc == kErrorAccessDenied) return kNoError;
+    if (rc != kNoError) return rc;
   }
   return RecordSharing(*recordFd, request);
 }

@@ -80,6 +80,11 @@ class LinuxServices final : public Services {
   KorRc KorFreeMem(void* block) override;
   void KorExit(std::uint32_t action, std::uint32_t code) override;
 
+  // From now on the layer acts as where /proc is not mounted (a rescue
+  // system, an empty chroot): a held file is reached again by its name.
+  // Tests run both ways.
+  void ActAsIfProcWereNotMounted() { procMounted_ = false; }
+
   std::size_t OpenFileCount() const { return files_.size(); }
   std::size_t OpenSearchCount() const { return searches_.size(); }
   std::size_t HeldBlockCount() const { return blocks_.size(); }
@@ -142,14 +147,22 @@ class LinuxServices final : public Services {
   KorRc OpenExisting(const Found& found, std::uint32_t mode, int* fd) const;
   KorRc CreateNew(const Found& found, int* fd) const;
   KorRc OpenForReplace(const Found& found, int* fd, std::uint32_t* actionTaken) const;
-  KorRc ReachAgain(const OpenFile& file, int flags, int* fd) const;
+  // A held file: its descriptor, and the directory where it was found (-1
+  // for none) with its name there.
+  struct Held {
+    int fd = -1;
+    int directory = -1;
+    const std::string& name;
+  };
+  static Held HeldOf(const OpenFile& file) { return {file.fd, file.directory, file.name}; }
+  KorRc Reach(const Held& held, int flags, int* fd) const;
   KorRc Register(int fd, Found found, std::uint32_t mode, std::uint32_t actionTaken,
                  FileHandle* handle);
-  KorRc Share(int fd, std::uint32_t mode, bool created, int* recordFd) const;
+  KorRc Share(const Held& held, std::uint32_t mode, bool created, int* recordFd) const;
   // Status records (linux_status.cc).
-  KorRc OpenToChange(const std::string& path, int* fd) const;
-  KorRc FillStatus(int fd, FileStatus* status) const;
-  KorRc FlushedDescriptor(FileHandle handle, int* fd);
+  KorRc FillStatus(const Held& held, FileStatus* status) const;
+  KorRc ChangeStatus(const Held& held, const FileStatus& status) const;
+  KorRc FlushedFile(FileHandle handle, const OpenFile** file);
   // Searches (linux_listings.cc).
   KorRc FetchEntry(Search& search, FindEntry* buffer);
   bool DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) const;
@@ -170,6 +183,7 @@ class LinuxServices final : public Services {
   std::optional<ClosedSearch> lastClosed_;
   mutable EntryDosRecords entryDosRecords_;
   std::unordered_set<void*> blocks_;
+  bool procMounted_ = true;
 };
 
 }  // namespace kelvarix

@@ -100,31 +100,9 @@ bool SameInstant(const struct timespec& wanted, const struct timespec& current) 
   return wanted.tv_sec == current.tv_sec && wanted.tv_nsec == current.tv_nsec;
 }
 
-// Where a status change goes: the file's /proc link where `fd` is a path
-// descriptor, which carries no change itself; else the descriptor.
-class ChangeTarget {
- public:
-  explicit ChangeTarget(int fd) : fd_(fd) {
-    if ((fcntl(fd, F_GETFL) & O_PATH) != 0) path_ = ProcPathOf(fd);
-  }
-  int Chmod(mode_t mode) const {
-    return path_.empty() ? fchmod(fd_, mode) : chmod(path_.c_str(), mode);
-  }
-  int SetTimes(const struct timespec times[2]) const {
-    return path_.empty() ? futimens(fd_, times) : utimensat(AT_FDCWD, path_.c_str(), times, 0);
-  }
-  KorRc WriteRecord(const std::string& record) const {
-    return path_.empty() ? WriteDosRecord(fd_, record) : WriteDosRecord(path_, record);
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 // Sets the times that differ from the file's own (`st`); setting explicit
 // times needs the owner, so nothing is asked where nothing changes.
-KorRc ApplyTimes(const ChangeTarget& target, const FileStatus& s, const struct stat& st) {
+KorRc ApplyTimes(int fd, const FileStatus& s, const struct stat& st) {
   struct timespec times[2];
   if (DatesUnchanged(s)) {
     times[0] = ToTimespec(s.host.accessed);
@@ -136,19 +114,17 @@ KorRc ApplyTimes(const ChangeTarget& target, const FileStatus& s, const struct s
   if (SameInstant(times[0], st.st_atim)) times[0].tv_nsec = UTIME_OMIT;
   if (SameInstant(times[1], st.st_mtim)) times[1].tv_nsec = UTIME_OMIT;
   if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return kNoError;
-  return target.SetTimes(times) == 0 ? kNoError : LastHostError();
+  return futimens(fd, times) == 0 ? kNoError : LastHostError();
 }
 
-// Gives the file behind `fd` (a path descriptor, or one that can carry the
-// change itself) the record's attributes, permission bits and times. Only what changes is written,
-// so that a user who may write a file but does not own it can still clear its attributes when there
-// is nothing to clear. The extended attribute needs the owner's write permission: a read-only file
-// is made writable for that moment.
+// Gives the file open on `fd` the record's attributes, permission bits and
+// times. Only what changes is written, so that a user who may write a file
+// but does not own it can still clear its attributes when there is nothing
+// to clear. The extended attribute needs the owner's write permission: a
+// read-only file is made writable for that moment.
 KorRc ApplyStatus(int fd, const FileStatus& s) {
   struct stat st;
   if (fstat(fd, &st) != 0) return LastHostError();
-  if (S_ISLNK(st.st_mode)) return kErrorAccessDenied;
-  const ChangeTarget target(fd);
   const mode_t original = st.st_mode & 07777;
   mode_t current = original;
   struct statx sx;
@@ -160,57 +136,80 @@ KorRc ApplyStatus(int fd, const FileStatus& s) {
   const std::string record = RecordToApply(s, st, asRead, CreationTimeOf(sx, stored.said));
   if (record != stored.value) {
     if ((current & S_IWUSR) == 0) {
-      if (target.Chmod(current | S_IWUSR) != 0) return LastHostError();
+      if (fchmod(fd, current | S_IWUSR) != 0) return LastHostError();
       current |= S_IWUSR;
     }
-    const KorRc rc = target.WriteRecord(record);
+    const KorRc rc = WriteDosRecord(fd, record);
     if (rc != kNoError) {
       // Best effort: the file keeps the bits it had; the failure decides.
-      if (current != original) (void)target.Chmod(original);
+      if (current != original) (void)fchmod(fd, original);
       return rc;
     }
   }
   const mode_t mode = ModeToApply(s, st, asRead);
-  if (mode != current && target.Chmod(mode) != 0) return LastHostError();
-  return ApplyTimes(target, s, st);
+  if (mode != current && fchmod(fd, mode) != 0) return LastHostError();
+  return ApplyTimes(fd, s, st);
 }
 
-// Whether a status change can reach the file behind `fd`: a path
-// descriptor carries none itself, and its /proc link is missing where /proc
-// is not mounted (a rescue system, a bare chroot).
-bool ChangeReaches(int fd) {
-  if ((fcntl(fd, F_GETFL) & O_PATH) == 0) return true;
-  return faccessat(AT_FDCWD, ProcPathOf(fd).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 ||
-         errno != ENOENT;
+// Flags of a descriptor that can read a file's record and carry a change
+// of its status.
+constexpr int kChangeFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool IsPathDescriptor(int fd) {
+  return (fcntl(fd, F_GETFL) & O_PATH) != 0;
 }
 
 }  // namespace
 
-KorRc LinuxServices::FillStatus(int fd, FileStatus* status) const {
+// A path descriptor reads no record itself: the file is reached once more
+// for it, and one that cannot be (its user may not read it, it has lost its
+// name) has none.
+KorRc LinuxServices::FillStatus(const Held& held, FileStatus* status) const {
   struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
+  if (statx(held.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
     return LastHostError();
   }
   if (S_ISLNK(sx.stx_mode)) {
     FillFrom(sx, nullptr, status);
-  } else {
-    const DosRecord dos = ReadDosRecordOf(fd);
-    FillFrom(sx, &dos, status);
+    return kNoError;
   }
+  DosRecord dos;
+  int reached = -1;
+  if (!IsPathDescriptor(held.fd)) {
+    dos = ReadDosRecordOf(held.fd);
+  } else if (Reach(held, kChangeFlags, &reached) == kNoError) {
+    dos = ReadDosRecordOf(reached);
+    close(reached);
+  }
+  FillFrom(sx, &dos, status);
   return kNoError;
+}
+
+// Every status change goes to the held file reached once more: the same
+// checks (the same file, still linked) whichever handle or path led to it.
+KorRc LinuxServices::ChangeStatus(const Held& held, const FileStatus& status) const {
+  int fd = -1;
+  const KorRc rc = Reach(held, kChangeFlags, &fd);
+  if (rc != kNoError) return rc;
+  const KorRc applied = ApplyStatus(fd, status);
+  close(fd);
+  return applied;
 }
 
 // The descriptor of an open file, with what a write left kept stored first:
 // a status then holds the whole size, and a stamp is not followed by a
 // write that would move the write time just set.
-KorRc LinuxServices::FlushedDescriptor(FileHandle handle, int* fd) {
+// The held file of a handle, with what a write left kept stored first: a
+// status then holds the whole size, and a stamp is not followed by a write
+// that would move the write time just set.
+KorRc LinuxServices::FlushedFile(FileHandle handle, const OpenFile** file) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
   if (it->second.writer) {
     const KorRc rc = it->second.writer->Flush();
     if (rc != kNoError) return rc;
   }
-  *fd = it->second.fd;
+  *file = &it->second;
   return kNoError;
 }
 
@@ -218,48 +217,14 @@ KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, Fi
                                       std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
-  int fd = -1;
-  const KorRc rc = FlushedDescriptor(handle, &fd);
-  return rc != kNoError ? rc : FillStatus(fd, status);
-}
-
-// A descriptor of what `path` names (a name inside an open search is not
-// followed) that a status change reaches: a path descriptor; or, where /proc
-// is not mounted, the file that one found, opened for reading.
-KorRc LinuxServices::OpenToChange(const std::string& path, int* fd) const {
-  Found where;
-  const KorRc rc = Find(Locate(path), true, &where);
-  if (rc != kNoError) return rc;
-  const int found =
-      openat(where.directory(), where.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (found < 0) return LastHostError();
-  struct stat st;
-  const bool described = fstat(found, &st) == 0;
-  if (!described || !PathLookup::Allowed(where, st)) {
-    const KorRc refused = described ? kErrorAccessDenied : LastHostError();
-    close(found);
-    return refused;
-  }
-  if (ChangeReaches(found)) {
-    *fd = found;
-    return kNoError;
-  }
-  close(found);
-  if (S_ISLNK(st.st_mode)) return kErrorAccessDenied;  // a link has no status of its own
-  *fd = openat(where.directory(), where.name().c_str(),
-               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
-  if (*fd < 0) return errno == ENOENT ? kErrorFileNotFound : LastHostError();
-  struct stat opened;
-  if (fstat(*fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    close(*fd);
-    return kErrorFileNotFound;  // the name names another file by now
-  }
-  return kNoError;
+  const OpenFile* file = nullptr;
+  const KorRc rc = FlushedFile(handle, &file);
+  return rc != kNoError ? rc : FillStatus(HeldOf(*file), status);
 }
 
 // The status of what `path` names, taken where it lies: a name inside an
 // open search is not followed, and its attributes are read relative to the
-// searched directory, with no open and no walk through /proc.
+// searched directory, with no open.
 KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t level,
                                       FileStatus* status, std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
@@ -286,29 +251,31 @@ KorRc LinuxServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
                                     const FileStatus* status, std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
-  int fd = -1;
-  KorRc rc = FlushedDescriptor(handle, &fd);
-  if (rc != kNoError) return rc;
-  if (ChangeReaches(fd)) return ApplyStatus(fd, *status);
-  // No /proc: the handle's file opened for reading once more, by its name
-  // in the directory where it was opened.
-  int opened = -1;
-  rc = ReachAgain(files_.find(handle)->second, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  &opened);
-  if (rc != kNoError) return rc;
-  rc = ApplyStatus(opened, *status);
-  close(opened);
-  return rc;
+  const OpenFile* file = nullptr;
+  const KorRc rc = FlushedFile(handle, &file);
+  return rc != kNoError ? rc : ChangeStatus(HeldOf(*file), *status);
 }
 
+// What `path` names, held by a path descriptor while its status changes (a
+// name inside an open search is not followed; a link has no status of its
+// own).
 KorRc LinuxServices::KorSetPathInfo(const std::string& path, std::uint32_t level,
                                     const FileStatus* status, std::uint32_t length, std::uint32_t) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
-  int fd = -1;
-  KorRc rc = OpenToChange(path, &fd);
+  Found found;
+  KorRc rc = Find(Locate(path), true, &found);
   if (rc != kNoError) return rc;
-  rc = ApplyStatus(fd, *status);
+  const int fd = openat(found.directory(), found.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return LastHostError();
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    rc = LastHostError();
+  } else if (S_ISLNK(st.st_mode) || !PathLookup::Allowed(found, st)) {
+    rc = kErrorAccessDenied;
+  } else {
+    rc = ChangeStatus({fd, found.directory(), found.name()}, *status);
+  }
   close(fd);
   return rc;
 }

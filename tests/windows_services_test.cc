@@ -4,6 +4,7 @@
 // processes' opens.
 #include "platform/windows/windows_services.h"
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
 
@@ -16,6 +17,7 @@
 
 #include "core/result_codes.h"
 #include "platform/windows/console_interrupts.h"
+#include "platform/windows/owners.h"
 #include "platform/windows/status_access.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_paths.h"
@@ -791,6 +793,68 @@ TEST_F(WindowsServicesTest, ASearchedDirectoryCannotBeRenamedWhileItIsListed) {
   EXPECT_FALSE(MoveFileExW(Wide(dir_ / "tree").c_str(), Wide(dir_ / "moved").c_str(), 0));
   EXPECT_EQ(services_.KorFindClose(search), kNoError);
   EXPECT_TRUE(MoveFileExW(Wide(dir_ / "tree").c_str(), Wide(dir_ / "moved").c_str(), 0));
+}
+
+// ---- Links that a user planted ----
+
+// Owners as the system's own security calls (advapi32) give them, to hold
+// the layer's reading through ntdll against.
+std::string SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text))
+    return "(no text: " + std::to_string(GetLastError()) + ")";
+  std::string narrow;
+  Narrow(text, &narrow);
+  LocalFree(text);
+  return narrow;
+}
+std::string OwnerByTheSystem(const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error =
+      GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return "(error " + std::to_string(error) + ")";
+  const std::string text = SidText(owner);
+  LocalFree(descriptor);
+  return text;
+}
+std::string TokenUserByTheSystem() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "(no token)";
+  unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD got = 0;
+  const BOOL read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &got);
+  CloseHandle(token);
+  return read ? SidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) : "(no user)";
+}
+std::string Text(const std::wstring& wide) {
+  std::string narrow;
+  Narrow(wide, &narrow);
+  return narrow;
+}
+
+TEST(WindowsOwnersTest, OwnersAndTheProcessUserAreThoseTheSystemReports) {
+  std::wstring user;
+  ASSERT_TRUE(ProcessUser(&user));
+  EXPECT_EQ(Text(user), TokenUserByTheSystem());
+  TempDir dir;
+  WriteFile(dir / "f", "f");
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  // Under Wine a host file of another user (root's) has an owner of its
+  // own, S-1-5-7; the others are the running user's there.
+  for (const std::string& path :
+       {dir / "f", dir.path().string(), Text(system), std::string("Z:\\etc\\passwd")}) {
+    if (GetFileAttributesW(Wide(path).c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    const HANDLE file = CreateFileW(Wide(path).c_str(), READ_CONTROL, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path << ": " << GetLastError();
+    std::wstring owner;
+    EXPECT_TRUE(OwnerOf(file, &owner)) << path;
+    CloseHandle(file);
+    EXPECT_EQ(Text(owner), OwnerByTheSystem(path)) << path;
+  }
 }
 
 // ---- System values, interruptions ----

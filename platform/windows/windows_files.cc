@@ -125,9 +125,13 @@ KorRc WindowsServices::KorOpen(const std::string& path, FileHandle* handle,
   } else {
     return kErrorInvalidParameter;
   }
+  // A new file is never opened through a link at its name: the system
+  // refuses CREATE_NEW there.
+  const LastName last = disposition == CREATE_NEW ? LastName::kNotFollowed : LastName::kFollowed;
   std::wstring target;
-  if (!Resolve(path, &target))
-    return action == kOpenIfExists ? kErrorOpenFailed : kErrorFileNotFound;
+  const KorRc resolved =
+      Resolve(path, last, action == kOpenIfExists ? kErrorOpenFailed : kErrorFileNotFound, &target);
+  if (resolved != kNoError) return resolved;
   const auto open = [&](DWORD asked) {
     access = asked;
     return CreateFileW(target.c_str(), asked, SharingOf(mode), nullptr, disposition,

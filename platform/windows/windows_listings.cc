@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/windows/file_times.h"
+#include "platform/windows/link_rules.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_errors.h"
 #include "platform/windows/windows_paths.h"
@@ -163,6 +164,8 @@ KorRc WindowsServices::KorFindFirst(const std::string& pattern, SearchHandle* ha
   Search search;
   search.mask = attributeMask;
   search.path = WithoutTrailingSeparators(full);
+  const KorRc links = CheckLinksOnPath(CallPath(search.path), LastName::kNotFollowed);
+  if (links != kNoError) return links;
   search.directory = CreateFileW(
       CallPath(search.path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

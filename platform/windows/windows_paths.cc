@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
+
 #include "platform/windows/wide_text.h"
 
 namespace kelvarix {
@@ -24,17 +27,17 @@ bool IsVerbatim(const std::wstring& path) {
   return path.rfind(L"\\\\?\\", 0) == 0;
 }
 
-// The root of a full path: "C:\" on a drive, "\\server\share\" on a
-// network share, each also in its "\\?\" form.
+// Past the separator that ends the name starting at `from`, or the end.
+std::size_t PastName(const std::wstring& full, std::size_t from) {
+  const std::size_t end = full.find_first_of(L"\\/", from);
+  return end == std::wstring::npos ? full.size() : end + 1;
+}
+
+// The root of a full path, with a separator at its end.
 std::wstring RootOf(const std::wstring& full) {
-  const bool verbatim = IsVerbatim(full);
-  const std::size_t drive = verbatim ? 4 : 0;  // past "\\?\"
-  if (full.size() >= drive + 2 && full[drive + 1] == L':') return full.substr(0, drive + 2) + L"\\";
-  // The root ends after the share's name.
-  const std::size_t server = verbatim ? 8 : 2;  // past "\\?\UNC\" or "\\"
-  std::size_t end = full.find_first_of(L"\\/", server);
-  if (end != std::wstring::npos) end = full.find_first_of(L"\\/", end + 1);
-  return full.substr(0, end) + L"\\";
+  std::wstring root = full.substr(0, RootLength(full));
+  if (root.empty() || !IsSeparator(root.back())) root += L"\\";
+  return root;
 }
 
 // The path made absolute by the layer's own rules, not yet normalised.
@@ -82,6 +85,17 @@ bool SystemPath(const std::string& userPath, const std::wstring& startDirectory,
   return Normalised(Anchored(wide, startDirectory), full);
 }
 
+std::size_t RootLength(const std::wstring& full) {
+  const bool prefixed = IsVerbatim(full) || full.rfind(L"\\\\.\\", 0) == 0;
+  const std::size_t at = prefixed ? 4 : 0;  // past "\\?\" or "\\.\"
+  if (full.size() >= at + 2 && full[at + 1] == L':') return std::min(full.size(), at + 3);
+  if (prefixed && full.size() >= 8 && _wcsnicmp(full.c_str() + 4, L"UNC\\", 4) == 0) {
+    return PastName(full, PastName(full, 8));  // "\\?\UNC\server\share\"
+  }
+  if (prefixed) return PastName(full, 4);    // a device or volume: "\\.\NUL", "\\?\Volume{...}\"
+  return PastName(full, PastName(full, 2));  // "\\server\share\"
+}
+
 std::wstring WithoutTrailingSeparators(std::wstring full) {
   std::size_t keep = 1;
   const std::size_t from = IsVerbatim(full) ? 4 : 0;
@@ -90,10 +104,15 @@ std::wstring WithoutTrailingSeparators(std::wstring full) {
   return full;
 }
 
-std::wstring CallPath(const std::wstring& full) {
-  if (full.size() <= kPlainPathLimit || IsVerbatim(full)) return full;
+std::wstring VerbatimPath(const std::wstring& full) {
+  if (IsVerbatim(full)) return full;
+  if (full.rfind(L"\\\\.\\", 0) == 0) return L"\\\\?\\" + full.substr(4);
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
+}
+
+std::wstring CallPath(const std::wstring& full) {
+  return full.size() <= kPlainPathLimit ? full : VerbatimPath(full);
 }
 
 }  // namespace kelvarix

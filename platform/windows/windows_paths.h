@@ -18,6 +18,7 @@
 // normalises it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kelvarix {
@@ -27,9 +28,19 @@ namespace kelvarix {
 bool SystemPath(const std::string& userPath, const std::wstring& startDirectory,
                 std::wstring* full);
 
+// How many characters of the full path `full` are its root, a separator
+// at its end included: "C:\", "\\server\share\", each also in its "\\?\"
+// form, or a device's or volume's "\\.\NAME\", "\\?\Volume{...}\". The
+// names after it are those that a lookup passes through.
+std::size_t RootLength(const std::wstring& full);
+
 // `full` without trailing separators, so that a directory is opened as the
 // name itself; a drive root ("C:\") and a UNC share root keep theirs.
 std::wstring WithoutTrailingSeparators(std::wstring full);
+
+// The "\\?\" form of the full path `full` ("\\?\UNC\..." for a network
+// path), in which the system names files (GetFinalPathNameByHandleW).
+std::wstring VerbatimPath(const std::wstring& full);
 
 // The form the file calls take: the "\\?\" form where the plain one would
 // pass the length that plain paths are limited to, so that nothing has a

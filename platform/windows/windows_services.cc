@@ -130,11 +130,12 @@ WindowsServices::~WindowsServices() {
   for (void* block : blocks_) VirtualFree(block, 0, MEM_RELEASE);
 }
 
-bool WindowsServices::Resolve(const std::string& path, std::wstring* callPath) const {
+KorRc WindowsServices::Resolve(const std::string& path, LastName last, KorRc unnamed,
+                               std::wstring* callPath) const {
   std::wstring full;
-  if (!SystemPath(path, startDirectory_, &full)) return false;
+  if (!SystemPath(path, startDirectory_, &full)) return unnamed;
   *callPath = CallPath(full);
-  return true;
+  return CheckLinksOnPath(*callPath, last);
 }
 
 // ---- Removal ----
@@ -143,7 +144,8 @@ bool WindowsServices::Resolve(const std::string& path, std::wstring* callPath) c
 // names; every other file by its name alone.
 KorRc WindowsServices::KorDelete(const std::string& path) {
   std::wstring target;
-  if (!Resolve(path, &target)) return kErrorFileNotFound;
+  const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
+  if (resolved != kNoError) return resolved;
   const DWORD attributes = GetFileAttributesW(target.c_str());
   const bool known = attributes != INVALID_FILE_ATTRIBUTES;
   if (known && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
@@ -227,7 +229,8 @@ KorRc WindowsServices::DeleteDirectoryLink(const std::wstring& target) {
 
 KorRc WindowsServices::KorDeleteDir(const std::string& path) {
   std::wstring target;
-  if (!Resolve(path, &target)) return kErrorFileNotFound;
+  const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
+  if (resolved != kNoError) return resolved;
   return RemoveDirectoryW(target.c_str()) ? kNoError : LastWindowsError();
 }
 
@@ -235,7 +238,8 @@ KorRc WindowsServices::KorDeleteDir(const std::string& path) {
 
 KorRc WindowsServices::KorSetCurrentDir(const std::string& path) {
   std::wstring target;
-  if (!Resolve(path, &target)) return kErrorPathNotFound;
+  const KorRc resolved = Resolve(path, LastName::kFollowed, kErrorPathNotFound, &target);
+  if (resolved != kNoError) return resolved;
   if (SetCurrentDirectoryW(target.c_str())) return kNoError;
   const DWORD error = GetLastError();
   // A missing directory is 2 here, a file in its place 267: both are a

@@ -6,7 +6,8 @@
 // (start, paths, deletion, system values, memory, exit), windows_files.cc
 // (opening, reopening, reading, writing), windows_status.cc (status
 // records), windows_listings.cc (searches); status_access.h says how a file
-// is opened for its attributes.
+// is opened for its attributes, link_rules.h which links a path may lead
+// through.
 #pragma once
 
 #include <windows.h>
@@ -17,6 +18,7 @@
 
 #include "platform/handle_table.h"
 #include "platform/services.h"
+#include "platform/windows/link_rules.h"
 
 namespace kelvarix {
 
@@ -95,8 +97,12 @@ class WindowsServices final : public Services {
     bool hasPending = false;
   };
 
-  // Paths (windows_services.cc): false when the path names no file.
-  bool Resolve(const std::string& path, std::wstring* callPath) const;
+  // Paths (windows_services.cc): the call path of `path`, once every link
+  // on the way may be followed (link_rules.h), the one at its last name
+  // when `last` says that the call follows it. `unnamed` when the path
+  // names no file, 5 when a link may not be followed.
+  KorRc Resolve(const std::string& path, LastName last, KorRc unnamed,
+                std::wstring* callPath) const;
   static KorRc DeleteDirectoryLink(const std::wstring& target);
   static KorRc DeleteReadOnlyFile(const std::wstring& target);
   // Deletion through a handle that has DELETE access (windows_services.cc).

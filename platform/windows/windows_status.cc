@@ -138,7 +138,8 @@ KorRc WindowsServices::KorQueryPathInfo(const std::string& path, std::uint32_t l
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
   std::wstring target;
-  if (!Resolve(path, &target)) return kErrorFileNotFound;
+  const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
+  if (resolved != kNoError) return resolved;
   const HANDLE file = OpenPath(target, FILE_READ_ATTRIBUTES);
   if (file == INVALID_HANDLE_VALUE) return LastWindowsError();
   const KorRc rc = FillStatus(file, status);
@@ -184,7 +185,8 @@ KorRc WindowsServices::KorSetPathInfo(const std::string& path, std::uint32_t lev
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
   std::wstring target;
-  if (!Resolve(path, &target)) return kErrorFileNotFound;
+  const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
+  if (resolved != kNoError) return resolved;
   const HANDLE file = OpenForStatus(0, [&](DWORD access) { return OpenPath(target, access); });
   if (file == INVALID_HANDLE_VALUE) return LastWindowsError();
   KorRc rc = ApplyStatus(file, *status);

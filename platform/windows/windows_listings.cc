@@ -164,8 +164,10 @@ KorRc WindowsServices::KorFindFirst(const std::string& pattern, SearchHandle* ha
   Search search;
   search.mask = attributeMask;
   search.path = WithoutTrailingSeparators(full);
-  const KorRc links = CheckLinksOnPath(CallPath(search.path), LastName::kNotFollowed);
-  if (links != kNoError) return links;
+  if (!InOpenSearch(search.path)) {
+    const KorRc links = CheckLinksOnPath(CallPath(search.path), LastName::kNotFollowed);
+    if (links != kNoError) return links;
+  }
   search.directory = CreateFileW(
       CallPath(search.path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

@@ -135,7 +135,22 @@ KorRc WindowsServices::Resolve(const std::string& path, LastName last, KorRc unn
   std::wstring full;
   if (!SystemPath(path, startDirectory_, &full)) return unnamed;
   *callPath = CallPath(full);
+  if (last == LastName::kNotFollowed && InOpenSearch(full)) return kNoError;
   return CheckLinksOnPath(*callPath, last);
+}
+
+// Whether `full` names an entry of a directory being listed: its search
+// checked the way to it and holds it open without sharing its deletion, so
+// nothing on that way can become a link meanwhile; a walk then pays no
+// check per entry.
+bool WindowsServices::InOpenSearch(const std::wstring& full) const {
+  const std::size_t cut = full.find_last_of(L"\\/");
+  if (cut == std::wstring::npos || cut + 1 == full.size()) return false;
+  const std::wstring parent = WithoutTrailingSeparators(full.substr(0, cut + 1));
+  for (const auto& [handle, search] : searches_) {
+    if (search.path == parent) return true;
+  }
+  return false;
 }
 
 // ---- Removal ----

@@ -103,6 +103,7 @@ class WindowsServices final : public Services {
   // names no file, 5 when a link may not be followed.
   KorRc Resolve(const std::string& path, LastName last, KorRc unnamed,
                 std::wstring* callPath) const;
+  bool InOpenSearch(const std::wstring& full) const;
   static KorRc DeleteDirectoryLink(const std::wstring& target);
   static KorRc DeleteReadOnlyFile(const std::wstring& target);
   // Deletion through a handle that has DELETE access (windows_services.cc).

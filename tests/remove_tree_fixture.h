@@ -25,15 +25,10 @@ class RemoveTreeTest : public ::testing::Test {
       : drive_((std::filesystem::create_directory(dir_.path() / "drive"), dir_ / "drive")),
         host_(testing::MakeHost(dir_.path().string(), drive_)),
         services_(*host_),
-        ctx_(services_, console_) {
-  }
+        ctx_(services_, console_) {}
 
-  std::int32_t Remove(const std::string& path) {
-    return RemoveTree(ctx_, path);
-  }
-  std::string Tree(const std::string& name = "tree") const {
-    return dir_ / name;
-  }
+  std::int32_t Remove(const std::string& path) { return RemoveTree(ctx_, path); }
+  std::string Tree(const std::string& name = "tree") const { return dir_ / name; }
   void MakeFiles(const std::string& directory, std::initializer_list<const char*> names) {
     std::filesystem::create_directories(directory);
     for (const char* name : names) testing::WriteFile(directory + "/" + name, name);

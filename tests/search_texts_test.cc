@@ -19,7 +19,7 @@ TEST(SearchTextsTest, APathInsideAnOpenSearchNamesThatSearchAndOneName) {
   AddAsTheLayerDoes(texts, 1, "C:\\DESK");
   AddAsTheLayerDoes(texts, 2, "C:\\DESK\\sub");
   AddAsTheLayerDoes(texts, 3, "C:\\DESK\\sub\\a\\b");  // a directory named "a\b"
-  AddAsTheLayerDoes(texts, 4, "/t/desk/");                 // as tab completion leaves it
+  AddAsTheLayerDoes(texts, 4, "/t/desk/");             // as tab completion leaves it
   struct Row {
     std::string path;
     std::optional<SearchHandle> search;
@@ -27,17 +27,17 @@ TEST(SearchTextsTest, APathInsideAnOpenSearchNamesThatSearchAndOneName) {
   };
   const Row rows[] = {
       {"C:\\DESK\\f", 1, "f"},
-      {"C:\\DESK\\sub\\f", 2, "f"},               // the longest text wins
-      {"C:\\DESK\\sub\\..\\keep", 2, "..\\keep"},   // the rest is one name
+      {"C:\\DESK\\sub\\f", 2, "f"},                // the longest text wins
+      {"C:\\DESK\\sub\\..\\keep", 2, "..\\keep"},  // the rest is one name
       {"C:\\DESK\\sub\\a\\b\\f", 3, "f"},
       {"C:\\DESK/sub\\f", 1, "sub\\f"},
-      {"C:\\DESK\\sub/x/y", 2, "x/y"},             // one name that cannot exist
-      {"C:\\DESK\\link/", 1, "link"},               // never "link/", which follows
+      {"C:\\DESK\\sub/x/y", 2, "x/y"},  // one name that cannot exist
+      {"C:\\DESK\\link/", 1, "link"},   // never "link/", which follows
       {"C:\\DESK\\link//./", 1, "link"},
-      {"C:\\DESK\\sub", 2, ""},                     // the directory itself
+      {"C:\\DESK\\sub", 2, ""},  // the directory itself
       {"/t/desk/", 4, ""},
       {"/t/desk/\\f/", 4, "f"},
-      {"C:\\DESK\\", std::nullopt, ""},            // nothing after the separator
+      {"C:\\DESK\\", std::nullopt, ""},  // nothing after the separator
       {"C:\\DESK\\/", std::nullopt, ""},
       {"C:\\DESKTOP\\f", std::nullopt, ""},
       {"D:\\DESK\\f", std::nullopt, ""},
@@ -87,7 +87,6 @@ TEST(SearchTextsTest, ASearchClosedBeforeTheSearchesInsideItLeavesThemTheirWhole
   EXPECT_EQ(texts.Find("/t\\a\\b\\c\\f")->search, 4u);
 }
 
-
 // The rule of Find written out plainly, over whole texts: the table must give
 // the same answer for every path, whatever was added and removed before.
 class PlainTexts {
@@ -115,8 +114,8 @@ class PlainTexts {
     const Open* best = nullptr;
     for (const Open& o : open_) {
       const std::size_t n = o.text.size();
-      const bool inside = n + 1 < cut.size() && cut.compare(0, n, o.text) == 0 &&
-                          (cut[n] == '\\' || cut[n] == '/');
+      const bool inside =
+          n + 1 < cut.size() && cut.compare(0, n, o.text) == 0 && (cut[n] == '\\' || cut[n] == '/');
       if (inside && (best == nullptr || n >= best->text.size())) best = &o;
     }
     if (best == nullptr) return std::nullopt;
@@ -148,7 +147,9 @@ TEST(SearchTextsTest, FindsWhatAPlainModelFindsForRandomTextsAndPaths) {
   const std::string letters = "ab.\\/";
   for (unsigned seed = 1; seed <= 200; ++seed) {
     std::mt19937 random(seed);
-    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    auto pick = [&](std::size_t n) {
+      return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
     auto word = [&](std::size_t most) {
       std::string w;
       for (std::size_t n = 1 + pick(most); n > 0; --n) w += letters[pick(letters.size())];
@@ -161,7 +162,8 @@ TEST(SearchTextsTest, FindsWhatAPlainModelFindsForRandomTextsAndPaths) {
       const std::vector<SearchHandle> open = model.Handles();
       const std::size_t what = pick(10);
       // A path: inside an open text, or anything.
-      std::string path = open.empty() || pick(4) == 0 ? word(8) : model.TextOf(open[pick(open.size())]);
+      std::string path =
+          open.empty() || pick(4) == 0 ? word(8) : model.TextOf(open[pick(open.size())]);
       if (what != 0 && pick(5) != 0) {
         path += "\\/"[pick(2)];
         path += word(4);
@@ -180,7 +182,8 @@ TEST(SearchTextsTest, FindsWhatAPlainModelFindsForRandomTextsAndPaths) {
         if (!found) continue;
         EXPECT_EQ(found->search, expected->first) << "seed " << seed << ": " << path;
         const std::string name =
-            found->self ? "" : path.substr(found->separator + 1, found->nameEnd - found->separator - 1);
+            found->self ? ""
+                        : path.substr(found->separator + 1, found->nameEnd - found->separator - 1);
         EXPECT_EQ(name, expected->second) << "seed " << seed << ": " << path;
       }
     }

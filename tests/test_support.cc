@@ -6,8 +6,7 @@
 
 namespace kelvarix::testing {
 
-std::unique_ptr<HostServices> MakeHost(const std::string& directory,
-                                       const std::string& driveRoot) {
+std::unique_ptr<HostServices> MakeHost(const std::string& directory, const std::string& driveRoot) {
 #if defined(_WIN32)
   (void)driveRoot;
   return std::make_unique<WindowsServices>(directory);

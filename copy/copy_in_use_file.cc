@@ -227,7 +227,21 @@ class CopyJob {
     if (rc != kNoError) Fail(rc, kResultDestinationOpenFailed);
   }
 
+  // The kernel moves the bytes where it can; wherever it stops (the end of
+  // the source, a refusal, any failure), the chunks go on from there, so that
+  // a failure ends with the read's or the write's own code.
+  void MoveInTheKernel() {
+    if (result_ != 0) return;
+    std::uint64_t moved = 1;
+    while (moved != 0) {
+      moved = 0;
+      if (os_.KorCopyRange(sourceHandle_, held_.writer(), kKernelStep, &moved) != kNoError) return;
+      if (StopIfInterrupted()) return;
+    }
+  }
+
   void CopyChunks() {
+    MoveInTheKernel();
     std::uint32_t chunk = 1;
     while (result_ == 0 && chunk != 0) {
       KorRc rc = os_.KorRead(sourceHandle_, copyBuffer_, kCopyChunkSize, &chunk);
@@ -248,36 +262,38 @@ class CopyJob {
   }
 
   // Reads the copy back through the file this copy wrote, whatever its name
-  // names meanwhile.
+  // names meanwhile, and the source again from its start, in large pieces.
   void Verify() {
     if (result_ != 0 || (options_ & OPT_VERIFY) == 0) return;
-    void* verifyBuffer = nullptr;
+    void* sourcePiece = nullptr;
+    void* copyPiece = nullptr;
     FileHandle reopened = 0;
     std::uint32_t position = 0;
-    const KorRc allocRc = os_.KorAllocMem(&verifyBuffer, kCopyChunkSize, kMemCommittedReadWrite);
+    const KorRc sourceAllocRc = os_.KorAllocMem(&sourcePiece, kVerifyPiece, kMemCommittedReadWrite);
+    const KorRc copyAllocRc = os_.KorAllocMem(&copyPiece, kVerifyPiece, kMemCommittedReadWrite);
     const KorRc openRc =
         os_.KorReopen(held_.status(), &reopened, kOpenIfExists, kAccessReadOnly | kDenyNone);
     const KorRc seekRc = os_.KorSetFilePtr(sourceHandle_, 0, kFromBeginning, &position);
 
-    if (allocRc != kNoError || openRc != kNoError || seekRc != kNoError) {
+    if (sourceAllocRc != kNoError || copyAllocRc != kNoError || openRc != kNoError ||
+        seekRc != kNoError) {
       result_ = kResultVerifyFailed;
     } else {
-      CompareWithSource(reopened, verifyBuffer);
+      CompareWithSource(reopened, sourcePiece, copyPiece);
     }
     if (openRc == kNoError) os_.KorClose(reopened);
-    if (allocRc == kNoError) os_.KorFreeMem(verifyBuffer);
+    if (copyAllocRc == kNoError) os_.KorFreeMem(copyPiece);
+    if (sourceAllocRc == kNoError) os_.KorFreeMem(sourcePiece);
   }
 
-  void CompareWithSource(FileHandle reopened, void* verifyBuffer) {
-    std::uint32_t chunk = 1;
-    while (result_ == 0 && chunk != 0) {
-      std::uint32_t destinationChunk = 0;
-      const KorRc sourceRc = os_.KorRead(sourceHandle_, copyBuffer_, kCopyChunkSize, &chunk);
-      const KorRc destinationRc =
-          os_.KorRead(reopened, verifyBuffer, kCopyChunkSize, &destinationChunk);
-      const bool mismatch = sourceRc != kNoError || destinationRc != kNoError ||
-                            chunk != destinationChunk ||
-                            std::memcmp(copyBuffer_, verifyBuffer, chunk) != 0;
+  void CompareWithSource(FileHandle reopened, void* sourcePiece, void* copyPiece) {
+    std::uint32_t got = 1;
+    while (result_ == 0 && got != 0) {
+      std::uint32_t copyGot = 0;
+      const KorRc sourceRc = os_.KorRead(sourceHandle_, sourcePiece, kVerifyPiece, &got);
+      const KorRc copyRc = os_.KorRead(reopened, copyPiece, kVerifyPiece, &copyGot);
+      const bool mismatch = sourceRc != kNoError || copyRc != kNoError || got != copyGot ||
+                            std::memcmp(sourcePiece, copyPiece, got) != 0;
       if (mismatch) result_ = kResultVerifyFailed;
       StopIfInterrupted();
     }

@@ -10,6 +10,10 @@ namespace kelvarix {
 
 // Bytes moved by one read and one write.
 inline constexpr std::uint32_t kCopyChunkSize = 65535;
+// Bytes that the kernel moves between two checks for an interruption.
+inline constexpr std::uint32_t kKernelStep = 16u << 20;
+// Bytes of each file compared at a time by the verification.
+inline constexpr std::uint32_t kVerifyPiece = 1u << 20;
 
 // Copies `source` to `destination` (both as typed), verifies the copy when
 // OPT_VERIFY is set and stamps it with the source's dates, times and

@@ -12,7 +12,7 @@ const char* ServiceName(Service service) {
       "KorDelete",     "KorDeleteDir",     "KorFindFirst",     "KorFindNext",
       "KorFindClose",  "KorSetCurrentDir", "KorQuerySysInfo",  "KorAllocMem",
       "KorFreeMem",    "KorReopen",        "KorSetFileInfo",   "KorDeleteFile",
-      "KorExit"};
+      "KorCopyRange",  "KorExit"};
   return kNames[static_cast<std::size_t>(service)];
 }
 
@@ -82,6 +82,12 @@ KorRc FaultServices::KorWrite(FileHandle handle, const void* buffer, std::uint32
     return inner_.KorWrite(handle, buffer, std::min(length, shortWriteStored_), bytesWritten);
   }
   return inner_.KorWrite(handle, buffer, length, bytesWritten);
+}
+
+KorRc FaultServices::KorCopyRange(FileHandle source, FileHandle destination,
+                                  std::uint32_t length, std::uint64_t* moved) {
+  if (auto rc = Enter(Service::kCopyRange)) return *rc;
+  return inner_.KorCopyRange(source, destination, length, moved);
 }
 
 KorRc FaultServices::KorClose(FileHandle handle) {

@@ -36,6 +36,7 @@ enum class Service {
   kReopen,
   kSetFileInfo,
   kDeleteFile,
+  kCopyRange,
   kExit,
 };
 inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::kExit) + 1;
@@ -81,6 +82,8 @@ class FaultServices final : public Services {
                 std::uint32_t* bytesRead) override;
   KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
                  std::uint32_t* bytesWritten) override;
+  KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
+                     std::uint64_t* moved) override;
   KorRc KorClose(FileHandle handle) override;
   KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
                       std::uint32_t* newPosition) override;

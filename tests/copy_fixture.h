@@ -107,6 +107,32 @@ inline std::ostream& operator<<(std::ostream& os, const FileState& s) {
   return os;
 }
 
+// The two roads of a copy's bytes: the kernel moves them where the host can
+// (KorCopyRange; Linux), and reads and writes of chunks carry them where it
+// refuses (and on Windows, always).
+enum class Road { kKernel, kChunks };
+inline const char* NameOf(Road road) {
+  return road == Road::kKernel ? "kernel" : "chunks";
+}
+// Whether the kernel's road carries a copy here.
+inline bool KernelRoadHere(Road road) {
+  return road == Road::kKernel && !testing::kWindows;
+}
+// Makes `services` refuse the kernel's road where `road` says chunks.
+inline void TakeRoad(FaultServices& services, Road road) {
+  if (road == Road::kChunks) services.FailFrom(Service::kCopyRange, 1, kErrorNotSupported);
+}
+// A call of a service: the moment just before it.
+struct Moment {
+  Service service;
+  std::uint32_t call;
+};
+// A moment while the copy's bytes are being written: its first bytes are in
+// the destination, the rest to come.
+inline Moment WhileWritten(Road road) {
+  return KernelRoadHere(road) ? Moment{Service::kCopyRange, 2} : Moment{Service::kWrite, 2};
+}
+
 // One copy job over the real file system, with the fault layer in between.
 class CopyTest : public ::testing::Test {
  protected:

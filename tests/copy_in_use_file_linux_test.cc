@@ -114,21 +114,26 @@ TEST_F(CopyTest, CopiesAndErasesWhereProcIsNotMounted) {
 // the layer reaches the file (both ways: tests/CMakeLists.txt).
 TEST_F(CopyTest, ADestinationBeingWrittenIsInUseForAnotherInstance) {
   const std::string source = MakeSource("src", 300000);
-  for (const bool existed : {false, true}) {
-    SCOPED_TRACE(existed ? "over an existing file" : "a new file");
-    const std::string destination = dir_ / (existed ? "old" : "new");
-    if (existed) WriteFile(destination, "previous");
-    FaultServices services(*host_);
-    testing::ProcessResult other;
-    services.BeforeCall(Service::kWrite, 2, [&] {
-      other =
-          testing::RunProcess({testing::ProgramPath(KELVARIX_BINARY), destination, dir_ / "other"});
-    });
-    Context ctx(services, console_);
-    ASSERT_EQ(CopyInUseFile(ctx, source, destination, 0), kResultCopied);
-    EXPECT_EQ(other.exitStatus, kResultSourceOpenFailed) << other.output;
-    EXPECT_NE(other.output.find("KorOpen rc = 32."), std::string::npos) << other.output;
-    EXPECT_FALSE(fs::exists(dir_ / "other"));
+  for (const Road road : {Road::kKernel, Road::kChunks}) {
+    for (const bool existed : {false, true}) {
+      SCOPED_TRACE(std::string(NameOf(road)) + (existed ? ", over an existing file" : ""));
+      const std::string destination = dir_ / (existed ? "old" : "new");
+      fs::remove(destination);
+      if (existed) WriteFile(destination, "previous");
+      FaultServices services(*host_);
+      TakeRoad(services, road);
+      testing::ProcessResult other;
+      const Moment moment = WhileWritten(road);
+      services.BeforeCall(moment.service, moment.call, [&] {
+        other = testing::RunProcess(
+            {testing::ProgramPath(KELVARIX_BINARY), destination, dir_ / "other"});
+      });
+      Context ctx(services, console_);
+      ASSERT_EQ(CopyInUseFile(ctx, source, destination, 0), kResultCopied);
+      EXPECT_EQ(other.exitStatus, kResultSourceOpenFailed) << other.output;
+      EXPECT_NE(other.output.find("KorOpen rc = 32."), std::string::npos) << other.output;
+      EXPECT_FALSE(fs::exists(dir_ / "other"));
+    }
   }
 }
 
@@ -151,27 +156,33 @@ TEST_F(CopyTest, ADestinationDeletedJustBeforeTheStampEndsIn20) {
 TEST_F(CopyTest, ACopyIsOwnerOnlyUntilItIsStamped) {
   const std::string source = MakeSource("src", 200000, 0600);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // others may reach the files
-  for (const bool existed : {false, true}) {
-    SCOPED_TRACE(existed ? "over a file that others may read" : "a new file");
-    const std::string destination = dir_ / (existed ? "old" : "new");
-    if (existed) {
-      WriteFile(destination, "readable by everybody");
-      ASSERT_EQ(chmod(destination.c_str(), 0644), 0);
+  for (const Road road : {Road::kKernel, Road::kChunks}) {
+    for (const bool existed : {false, true}) {
+      SCOPED_TRACE(std::string(NameOf(road)) +
+                   (existed ? ", over a file that others may read" : ", a new file"));
+      const std::string destination = dir_ / (existed ? "old" : "new");
+      fs::remove(destination);
+      if (existed) {
+        WriteFile(destination, "readable by everybody");
+        ASSERT_EQ(chmod(destination.c_str(), 0644), 0);
+      }
+      FaultServices services(*host_);
+      TakeRoad(services, road);
+      mode_t modeWhileWritten = 0;
+      int otherUserOpen = -1;
+      const Moment moment = WhileWritten(road);
+      services.BeforeCall(moment.service, moment.call, [&] {
+        modeWhileWritten = FileState::Of(destination).mode;
+        if (testing::IsRoot()) otherUserOpen = testing::OpenErrorAsNobody(destination);
+      });
+      Context ctx(services, console_);
+      ASSERT_EQ(CopyInUseFile(ctx, source, destination, 0), kResultCopied);
+      EXPECT_EQ(modeWhileWritten & 077, 0u) << std::oct << modeWhileWritten;
+      if (testing::IsRoot()) {
+        EXPECT_EQ(otherUserOpen, EACCES);
+      }
+      EXPECT_EQ(FileState::Of(destination).mode, 0600u);
     }
-    FaultServices services(*host_);
-    mode_t modeWhileWritten = 0;
-    int otherUserOpen = -1;
-    services.BeforeCall(Service::kWrite, 2, [&] {
-      modeWhileWritten = FileState::Of(destination).mode;
-      if (testing::IsRoot()) otherUserOpen = testing::OpenErrorAsNobody(destination);
-    });
-    Context ctx(services, console_);
-    ASSERT_EQ(CopyInUseFile(ctx, source, destination, 0), kResultCopied);
-    EXPECT_EQ(modeWhileWritten & 077, 0u) << std::oct << modeWhileWritten;
-    if (testing::IsRoot()) {
-      EXPECT_EQ(otherUserOpen, EACCES);
-    }
-    EXPECT_EQ(FileState::Of(destination).mode, 0600u);
   }
 }
 
@@ -362,25 +373,35 @@ TEST_F(CopyTest, AWriteStoresTheBytesItIsGivenWhateverTheBufferLastHeld) {
 TEST_F(CopyTest, DataWrittenIntoAHoleOfTheSourceWhileItIsCopiedIsCopied) {
   const std::string source = dir_ / "sparse";
   const off_t size = off_t{1} << 30, at = off_t{3} << 28;
-  const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, size), 0);
-  struct stat st {};
-  ASSERT_EQ(fstat(fd, &st), 0);
-  if (st.st_blocks * 512 >= size / 2) GTEST_SKIP() << "this file system keeps no holes";
   const std::string written = "written while the copy was running";
-  // After the first chunk, before the second: the copy has seen the hole.
-  services_.BeforeCall(Service::kRead, 2, [&] {
-    EXPECT_EQ(pwrite(fd, written.data(), written.size(), at), static_cast<ssize_t>(written.size()));
-  });
-  EXPECT_EQ(Copy(source, dir_ / "copy"), kResultCopied);
-  close(fd);
-  const int copy = open((dir_ / "copy").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(copy, 0);
-  std::string back(written.size(), '\0');
-  EXPECT_EQ(pread(copy, back.data(), back.size(), at), static_cast<ssize_t>(back.size()));
-  close(copy);
-  EXPECT_EQ(back, written);
+  // After the first step (kernel) or chunk, before the next: the copy has
+  // seen the hole.
+  for (const auto& [road, moment] : {std::pair{Road::kKernel, Moment{Service::kCopyRange, 2}},
+                                     std::pair{Road::kChunks, Moment{Service::kRead, 2}}}) {
+    SCOPED_TRACE(NameOf(road));
+    const int fd = open(source.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    if (st.st_blocks * 512 >= size / 2) GTEST_SKIP() << "this file system keeps no holes";
+    FaultServices services(*host_);
+    TakeRoad(services, road);
+    services.BeforeCall(moment.service, moment.call, [&] {
+      EXPECT_EQ(pwrite(fd, written.data(), written.size(), at),
+                static_cast<ssize_t>(written.size()));
+    });
+    Context ctx(services, console_);
+    EXPECT_EQ(CopyInUseFile(ctx, source, dir_ / "copy", 0), kResultCopied);
+    close(fd);
+    const int copy = open((dir_ / "copy").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(copy, 0);
+    std::string back(written.size(), '\0');
+    EXPECT_EQ(pread(copy, back.data(), back.size(), at), static_cast<ssize_t>(back.size()));
+    close(copy);
+    EXPECT_EQ(back, written);
+    fs::remove(dir_ / "copy");
+  }
 }
 
 TEST_F(CopyTest, ASourceThatChangesBetweenReadsFailsVerificationAndKeepsTheCopyUnstamped) {

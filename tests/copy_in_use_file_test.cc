@@ -18,7 +18,8 @@ using testing::WriteFile;
 struct SizeCase {
   const char* name;
   std::size_t size;
-  std::uint32_t chunkCalls;  // reads of the source = writes of the copy
+  std::uint32_t chunkCalls;    // reads of the source = writes of the copy, in chunks
+  std::uint32_t verifyPieces;  // reads of each file by the verification
 };
 void PrintTo(const SizeCase& c, std::ostream* os) {
   *os << c.name;
@@ -26,45 +27,58 @@ void PrintTo(const SizeCase& c, std::ostream* os) {
 
 class CopySizeTest : public CopyTest, public ::testing::WithParamInterface<SizeCase> {};
 
-TEST_P(CopySizeTest, CopiesContentsInChunksAndStampsTheCopy) {
+// Either road gives the same copy, stamped. In chunks, a file of n bytes
+// takes ⌈n / 65,535⌉ + 1 reads and as many writes; where the kernel moves
+// the bytes, the chunks only read the end and write nothing (a write of 0).
+TEST_P(CopySizeTest, EitherRoadGivesTheSameCopyStamped) {
   const std::string source = MakeSource("src", GetParam().size);
   const FileState before = FileState::Of(source);
-  const std::string destination = dir_ / "dst";
+  for (const Road road : {Road::kKernel, Road::kChunks}) {
+    SCOPED_TRACE(NameOf(road));
+    const std::string destination = dir_ / (std::string("dst-") + NameOf(road));
+    FaultServices services(*host_);
+    TakeRoad(services, road);
+    Context ctx(services, console_);
+    ASSERT_EQ(CopyInUseFile(ctx, source, destination, 0), kResultCopied);
+    EXPECT_FALSE(ctx.ReportPending);
+    EXPECT_EQ(ctx.LastSystemRc, 0);
+    const std::uint32_t chunkCalls = KernelRoadHere(road) ? 1 : GetParam().chunkCalls;
+    EXPECT_EQ(services.Calls(Service::kRead), chunkCalls);
+    EXPECT_EQ(services.Calls(Service::kWrite), chunkCalls);
 
-  ASSERT_EQ(Copy(source, destination), kResultCopied);
-  EXPECT_FALSE(ctx_.ReportPending);
-  EXPECT_EQ(ctx_.LastSystemRc, 0);
-  EXPECT_EQ(services_.Calls(Service::kRead), GetParam().chunkCalls);
-  EXPECT_EQ(services_.Calls(Service::kWrite), GetParam().chunkCalls);
-
-  const FileState copy = FileState::Of(destination);
-  EXPECT_EQ(copy.contents, before.contents);
-  // The source's times as the copy queried them (reading may have moved
-  // the source's access time before that, under Wine).
-  const FileState after = FileState::Of(source);
-  EXPECT_TRUE(copy.SameTimes(after)) << copy << " vs " << after;
-  // The source's hidden and system, plus archive.
-  EXPECT_EQ(copy.attributes, kAttrHidden | kAttrSystem | kAttrArchive) << copy;
+    const FileState copy = FileState::Of(destination);
+    EXPECT_EQ(copy.contents, before.contents);
+    // The source's times as the copy queried them (reading may have moved
+    // the source's access time before that, under Wine).
+    const FileState after = FileState::Of(source);
+    EXPECT_TRUE(copy.SameTimes(after)) << copy << " vs " << after;
+    // The source's hidden and system, plus archive.
+    EXPECT_EQ(copy.attributes, kAttrHidden | kAttrSystem | kAttrArchive) << copy;
 #if !defined(_WIN32)
-  EXPECT_EQ(copy.mode, 0640u);
-  EXPECT_EQ(copy.dosText, "0x26");
+    EXPECT_EQ(copy.mode, 0640u);
+    EXPECT_EQ(copy.dosText, "0x26");
 #endif
-  EXPECT_TRUE(FileState::Of(source).Unchanged(before));
-  EXPECT_EQ(services_.HeldHandles() + services_.HeldBlocks(), 0u);
+    EXPECT_TRUE(FileState::Of(source).Unchanged(before));
+    EXPECT_EQ(services.HeldHandles() + services.HeldBlocks(), 0u);
+  }
 }
 
-TEST_P(CopySizeTest, VerificationReadsBothFilesAgainInChunks) {
+// The verification reads both files again from their start, a mebibyte of
+// each at a time, until both end together.
+TEST_P(CopySizeTest, VerificationReadsBothFilesAgainInPiecesOfAMebibyte) {
   const std::string source = MakeSource("src", GetParam().size);
+  TakeRoad(services_, Road::kChunks);
   ASSERT_EQ(Copy(source, dir_ / "dst", OPT_VERIFY), kResultCopied);
-  EXPECT_EQ(services_.Calls(Service::kRead), 3 * GetParam().chunkCalls);
+  EXPECT_EQ(services_.Calls(Service::kRead), GetParam().chunkCalls + 2 * GetParam().verifyPieces);
   EXPECT_EQ(services_.Calls(Service::kSetFilePtr), 1u);
   EXPECT_EQ(ReadFile(dir_ / "dst"), ReadFile(source));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CopySizeTest,
-                         ::testing::Values(SizeCase{"Empty", 0, 1}, SizeCase{"OneChunk", 65535, 2},
-                                           SizeCase{"OneChunkAndOneByte", 65536, 3},
-                                           SizeCase{"AboutOneMebibyte", 1048577, 18}),
+                         ::testing::Values(SizeCase{"Empty", 0, 1, 1},
+                                           SizeCase{"OneChunk", 65535, 2, 2},
+                                           SizeCase{"OneChunkAndOneByte", 65536, 3, 2},
+                                           SizeCase{"AboutOneMebibyte", 1048577, 18, 3}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(CopyTest, OptionAClearsEveryDosAttributeAndLeavesTheCopyWritable) {
@@ -110,8 +124,11 @@ TEST_F(CopyTest, AReadOnlyHiddenSystemDestinationIsReplaced) {
 
 struct InterruptPoint {
   const char* name;
-  Service service;  // the interruption arrives just before call `call` of it
-  std::uint32_t call;
+  Road road;
+  // The interruption arrives just before this call, where the kernel moves
+  // the bytes, and where chunks carry them.
+  Moment kernel;
+  Moment chunks;
   bool destinationExists;
 };
 void PrintTo(const InterruptPoint& c, std::ostream* os) {
@@ -129,9 +146,13 @@ TEST_P(CopyInterruptTest, TheCopyStopsAndItsDestinationIsDeleted) {
   if (GetParam().destinationExists) WriteFile(destination, "previous");
   testing::TestInterrupts interrupts;
   Context ctx(services_, console_, interrupts);
-  services_.BeforeCall(GetParam().service, GetParam().call, [&] { interrupts.noted = true; });
+  TakeRoad(services_, GetParam().road);
+  const Moment at = KernelRoadHere(GetParam().road) ? GetParam().kernel : GetParam().chunks;
+  bool arrived = false;
+  services_.BeforeCall(at.service, at.call, [&] { arrived = interrupts.noted = true; });
 
   EXPECT_EQ(CopyInUseFile(ctx, source, destination, OPT_VERIFY), kResultInterrupted);
+  EXPECT_TRUE(arrived);
   EXPECT_EQ(interrupts.deferrals, 1);
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_TRUE(FileState::Of(source).Unchanged(sourceBefore));
@@ -139,15 +160,31 @@ TEST_P(CopyInterruptTest, TheCopyStopsAndItsDestinationIsDeleted) {
   EXPECT_EQ(console_.output(), "");
 }
 
-// Reads: 6 to copy 300,000 bytes (5 chunks and the end), then two per
-// verified chunk.
+// 300,000 bytes: the kernel moves them in one step (its second call finds
+// the end), or chunks take 6 reads and 6 writes (5 chunks and the end);
+// the verification reads both files in one piece and the end. The last
+// block freed is the copy buffer, just before the stamp.
 INSTANTIATE_TEST_SUITE_P(
     Points, CopyInterruptTest,
-    ::testing::Values(InterruptPoint{"WhileCopying", Service::kWrite, 3, false},
-                      InterruptPoint{"WhileCopyingOverAnExistingFile", Service::kWrite, 3, true},
-                      InterruptPoint{"AtTheLastWrite", Service::kWrite, 6, false},
-                      InterruptPoint{"WhileVerifying", Service::kRead, 9, false},
-                      InterruptPoint{"JustBeforeTheStamp", Service::kFreeMem, 2, false}),
+    ::testing::Values(
+        InterruptPoint{
+            "WhileCopying", Road::kKernel, {Service::kCopyRange, 2}, {Service::kWrite, 3}, false},
+        InterruptPoint{"WhileCopyingOverAnExistingFile",
+                       Road::kKernel,
+                       {Service::kCopyRange, 2},
+                       {Service::kWrite, 3},
+                       true},
+        InterruptPoint{"WhileCopyingChunks", Road::kChunks, {}, {Service::kWrite, 3}, false},
+        InterruptPoint{
+            "AtTheLastWrite", Road::kKernel, {Service::kWrite, 1}, {Service::kWrite, 6}, false},
+        InterruptPoint{"AtTheLastWriteOfChunks", Road::kChunks, {}, {Service::kWrite, 6}, false},
+        InterruptPoint{
+            "WhileVerifying", Road::kKernel, {Service::kRead, 3}, {Service::kRead, 8}, false},
+        InterruptPoint{"JustBeforeTheStamp",
+                       Road::kKernel,
+                       {Service::kFreeMem, 3},
+                       {Service::kFreeMem, 3},
+                       false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // A signal that comes once the existing destination's attributes are

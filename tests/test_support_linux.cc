@@ -421,6 +421,33 @@ bool TmpfsMount::MakeReadOnly() {
   return mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
+LoopMount::LoopMount(const std::string& type, int megabytes) {
+  const std::string mkfs = "/usr/sbin/mkfs." + type;
+  if (!IsRoot()) {
+    why_ = "a loop device needs root";
+  } else if (access(mkfs.c_str(), X_OK) != 0) {
+    why_ = mkfs + " is not installed";
+  }
+  if (!why_.empty()) return;
+  const std::string image = dir_ / "image", mountPoint = dir_ / "mounted";
+  fs::create_directory(mountPoint);
+  const int fd = open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  const bool sized = fd >= 0 && ftruncate(fd, off_t{megabytes} << 20) == 0;
+  if (fd >= 0) close(fd);
+  const ProcessResult made = sized ? RunProcess({mkfs, "-q", image}) : ProcessResult{};
+  if (made.exitStatus != 0) {
+    why_ = "mkfs." + type + " failed: " + made.errors;
+    return;
+  }
+  const ProcessResult mounted = RunProcess({"/usr/bin/mount", "-o", "loop", image, mountPoint});
+  if (mounted.exitStatus != 0)
+    why_ = "mounting " + type + " on a loop device failed: " + mounted.errors;
+}
+
+LoopMount::~LoopMount() {
+  if (why_.empty()) RunProcess({"/usr/bin/umount", (dir_ / "mounted")});
+}
+
 void MakeChain(const std::string& top, int depth, const std::string& name) {
   int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int level = 0; level < depth && fd >= 0; ++level) {

@@ -74,6 +74,25 @@ class TmpfsMount {
   bool mounted_ = false;
 };
 
+// A file system of `type` ("xfs", "btrfs", "ext4") made on a loop device
+// (an image file of `megabytes` MiB, sparse) and mounted on a fresh
+// directory; unmounted at the end. Needs root and the type's mkfs: `why()`
+// says why not otherwise.
+class LoopMount {
+ public:
+  LoopMount(const std::string& type, int megabytes);
+  ~LoopMount();
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+  bool mounted() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  std::string operator/(const std::string& name) const { return dir_ / ("mounted/" + name); }
+
+ private:
+  TempDir dir_;
+  std::string why_;
+};
+
 // A chain of `depth` nested directories named `name` below the existing
 // directory `top`, made descriptor-relative so it may pass the path length
 // limit.

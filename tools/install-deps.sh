@@ -12,8 +12,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++)
 if [ "${1:-}" = "--tests" ]; then
   # samba and smbclient: a real server on 127.0.0.1 shows what a Windows
-  # client sees of our copies.
-  packages+=(libgtest-dev samba smbclient)
+  # client sees of our copies. xfsprogs and btrfs-progs: the copy's roads
+  # are tried on XFS and btrfs too, made on loop devices (as root).
+  packages+=(libgtest-dev samba smbclient xfsprogs btrfs-progs)
   shift
 elif [ "${1:-}" = "--windows" ]; then
   # The posix-threads compiler (GoogleTest needs std::mutex), Wine's 64-bit

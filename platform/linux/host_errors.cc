@@ -26,6 +26,9 @@ KorRc CodeOfHostError(int error) {
     case ENOTEMPTY:
     case EEXIST: return kErrorDirectoryNotEmpty;
     case ENAMETOOLONG: return kErrorNameTooLong;
+    case EXDEV: return kErrorNotSameDevice;
+    case EOPNOTSUPP:
+    case ENOSYS: return kErrorNotSupported;
     default: return kErrorGeneralFailure;
   }
 }

@@ -10,6 +10,7 @@
 
 #include "platform/linux/host_errors.h"
 #include "platform/linux/host_paths.h"
+#include "platform/linux/kernel_copy.h"
 #include "platform/linux/linux_services.h"
 #include "platform/linux/sharing.h"
 #include "platform/linux/status_fields.h"
@@ -333,6 +334,40 @@ KorRc LinuxServices::KorWrite(FileHandle handle, const void* buffer, std::uint32
     return rc;
   }
   return writer->Write(static_cast<const unsigned char*>(buffer), length, bytesWritten);
+}
+
+// The first road of a copy: the kernel moves the bytes (a clone where the
+// file system shares extents and the destination is new or emptied, else
+// the source's data extents with copy_file_range). Both handles then stand
+// where the move ended, for whatever the caller does next.
+KorRc LinuxServices::KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
+                                  std::uint64_t* moved) {
+  *moved = 0;
+  const auto from = files_.find(source);
+  const auto to = files_.find(destination);
+  if (from == files_.end() || to == files_.end()) return kErrorInvalidHandle;
+  SparseReader* reader = from->second.reader.get();
+  StagedWriter* writer = to->second.writer.get();
+  if (reader == nullptr || writer == nullptr) return kErrorAccessDenied;
+  KorRc rc = writer->Flush();
+  if (rc != kNoError) return rc;
+  const std::uint64_t at = reader->Position();
+  if (writer->Offset() != at) return kErrorNotSupported;
+  const int in = from->second.fd, out = to->second.fd;
+  const bool empty = writer->MaySkip();
+  struct stat st;
+  if (at == 0 && empty && fstat(out, &st) == 0 && st.st_size == 0) {
+    rc = CloneWhole(in, out, moved);
+  }
+  if (at != 0 || !empty || *moved == 0) rc = MoveExtents(in, out, {at, empty}, length, moved);
+  const std::uint64_t end = at + *moved;
+  if (lseek(in, static_cast<off_t>(end), SEEK_SET) < 0 ||
+      lseek(out, static_cast<off_t>(end), SEEK_SET) < 0) {
+    return LastHostError();
+  }
+  reader->MovedTo(end);
+  to->second.writer = std::make_unique<StagedWriter>(out, end, empty);
+  return rc;
 }
 
 KorRc LinuxServices::KorClose(FileHandle handle) {

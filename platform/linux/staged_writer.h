@@ -34,6 +34,8 @@ class StagedWriter {
 
   // Whether a range may be skipped: the file holds nothing beyond.
   bool MaySkip() const { return empty_; }
+  // Where the next byte goes, once what is kept has been flushed.
+  std::uint64_t Offset() const { return offset_ + kept_.size(); }
   // Leaves `length` bytes as a hole, after writing what is kept.
   KorRc Skip(std::uint32_t length);
 

@@ -242,6 +242,13 @@ KorRc WindowsServices::KorWrite(FileHandle handle, const void* buffer, std::uint
   return kNoError;
 }
 
+// Windows copies between two open handles of the caller's only through
+// reads and writes: the copy goes that way from the start.
+KorRc WindowsServices::KorCopyRange(FileHandle, FileHandle, std::uint32_t, std::uint64_t* moved) {
+  *moved = 0;
+  return kErrorNotSupported;
+}
+
 KorRc WindowsServices::KorClose(FileHandle handle) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;

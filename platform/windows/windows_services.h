@@ -45,6 +45,8 @@ class WindowsServices final : public Services {
                 std::uint32_t* bytesRead) override;
   KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
                  std::uint32_t* bytesWritten) override;
+  KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
+                     std::uint64_t* moved) override;
   KorRc KorClose(FileHandle handle) override;
   KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
                       std::uint32_t* newPosition) override;

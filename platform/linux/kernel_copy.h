@@ -1,0 +1,37 @@
+// Moving a file's bytes within the kernel: a clone of the whole file where
+// the file system shares extents (XFS, btrfs), else each data extent of the
+// source with copy_file_range, holes left as holes. Functions of descriptors
+// only, so that a benchmark can drive them without the rest of the layer.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kor_types.h"
+
+namespace kelvarix {
+
+// Where a move starts: the offset in the source and in the destination
+// (the same on the first road), and whether the destination holds nothing
+// from there on, so that a hole there reads back as zeros.
+struct MoveStart {
+  std::uint64_t offset = 0;
+  bool destinationEmpty = false;
+};
+
+// Moves up to `length` bytes of the source (data, or holes passed over)
+// from `start.offset` on into the destination at the same offset, going on
+// after short moves; the source is asked anew where its data lies at every
+// extent, so a source that grows or gets data in a hole ahead is followed.
+// A hole that ends the move gives the destination its size. `*moved` is how
+// far both got, 0 at the end of the source as this road sees it. Returns 0,
+// or the host's code of what refused or failed (then `*moved` says how far
+// it got before).
+KorRc MoveExtents(int source, int destination, const MoveStart& start, std::uint64_t length,
+                  std::uint64_t* moved);
+
+// Clones the whole source into the empty destination; `*cloned` is the
+// destination's size after it. Returns the host's code where the file
+// system cannot (not the same one, or it shares no extents).
+KorRc CloneWhole(int source, int destination, std::uint64_t* cloned);
+
+}  // namespace kelvarix

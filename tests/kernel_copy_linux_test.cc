@@ -1,0 +1,182 @@
+// The copy's roads on the file systems this machine has: the kernel's (a
+// clone where the file system shares extents, else copy_file_range over the
+// source's data extents) and the chunks that take over wherever the kernel
+// refuses or stops. Every case checks the copy byte for byte and, for a
+// sparse source, that its holes stayed holes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result_codes.h"
+#include "tests/copy_fixture.h"
+
+namespace kelvarix {
+namespace {
+
+using testing::ReadFile;
+
+constexpr off_t kMiB = off_t{1} << 20;
+
+// A source: `data` pieces (offset, length) of a pattern, and its size; the
+// rest is holes.
+struct Layout {
+  const char* name;
+  std::vector<std::pair<off_t, off_t>> data;
+  off_t size;
+};
+
+const Layout kDense{"Dense", {{0, 20 * kMiB}}, 20 * kMiB};  // more than one kernel step
+const Layout kSparse{"Sparse", {{0, kMiB}, {24 * kMiB, kMiB}}, 40 * kMiB};  // ends in a hole
+const Layout kEmpty{"Empty", {}, 0};
+
+void Make(const std::string& path, const Layout& layout) {
+  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, length] : layout.data) {
+    const std::string bytes = testing::PatternBytes(static_cast<std::size_t>(length),
+                                                    static_cast<unsigned>(at / kMiB) + 5);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  }
+  ASSERT_EQ(ftruncate(fd, layout.size), 0);
+  close(fd);
+}
+
+off_t DataOf(const Layout& layout) {
+  off_t total = 0;
+  for (const auto& piece : layout.data) total += piece.second;
+  return total;
+}
+
+off_t Allocated(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_blocks * 512 : -1;
+}
+
+// The copy is the source (whose bytes are `bytes`) byte for byte; a sparse
+// source's copy holds within a mebibyte of its data, where the source
+// itself keeps holes.
+void CheckCopy(const std::string& source, const std::string& bytes, const std::string& copy,
+               const Layout& layout) {
+  EXPECT_TRUE(ReadFile(copy) == bytes) << "the copy differs";
+  if (layout.size > DataOf(layout) && Allocated(source) < layout.size / 2) {
+    EXPECT_LE(Allocated(copy), DataOf(layout) + kMiB) << "allocated";
+  }
+}
+
+class CopyRoadTest : public CopyTest {};
+
+// On each file system, within it, the kernel's road carries the whole copy.
+TEST_F(CopyRoadTest, TheKernelCarriesCopiesWithinEachFileSystem) {
+  std::vector<std::unique_ptr<testing::LoopMount>> loops;
+  std::unique_ptr<testing::TmpfsMount> tmpfs;
+  std::vector<std::pair<std::string, std::string>> places = {{"the test's own", dir_ / ""}};
+  if (testing::IsRoot()) {
+    tmpfs = std::make_unique<testing::TmpfsMount>("size=256m");
+    if (tmpfs->mounted()) places.emplace_back("tmpfs", *tmpfs / "");
+  }
+  for (const char* type : {"xfs", "btrfs", "ext4"}) {
+    loops.push_back(std::make_unique<testing::LoopMount>(type, 300));
+    if (loops.back()->mounted()) {
+      places.emplace_back(type, *loops.back() / "");
+    } else {
+      std::cout << "[ roads ] no " << type << ": " << loops.back()->why() << "\n";
+    }
+  }
+  for (const auto& [name, place] : places) {
+    for (const Layout* layout : {&kDense, &kSparse, &kEmpty}) {
+      SCOPED_TRACE(name + " file system, " + layout->name);
+      const std::string source = place + "src", copy = place + "copy";
+      Make(source, *layout);
+      FaultServices services(*host_);
+      Context ctx(services, console_);
+      ASSERT_EQ(CopyInUseFile(ctx, source, copy, 0), kResultCopied);
+      EXPECT_EQ(services.Calls(Service::kRead), 1u) << "the chunks carried bytes";
+      CheckCopy(source, ReadFile(source), copy, *layout);
+      std::cout << "[ roads ] " << name << ", " << layout->name << ": "
+                << services.Calls(Service::kCopyRange) << " kernel steps\n";
+      fs::remove(source);
+      fs::remove(copy);
+    }
+  }
+}
+
+// Whatever the kernel answers, at its first step or a later one, the chunks
+// go on from where it stopped and the copy is whole: its refusals (not the
+// same file system, not supported, a bad argument or descriptor, not
+// permitted, busy) and any other failure.
+TEST_F(CopyRoadTest, TheChunksTakeOverWhereverTheKernelRefuses) {
+  const std::string source = dir_ / "src";
+  for (const Layout* layout : {&kDense, &kSparse}) {
+    Make(source, *layout);
+    const std::string bytes = ReadFile(source);
+    for (const KorRc refusal :
+         {kErrorNotSameDevice, kErrorNotSupported, kErrorInvalidParameter, kErrorInvalidHandle,
+          kErrorAccessDenied, kErrorSharingViolation, kErrorGeneralFailure}) {
+      for (const std::uint32_t step : {1u, 2u}) {
+        SCOPED_TRACE(std::string(layout->name) + ", refused with " + std::to_string(refusal) +
+                     " at step " + std::to_string(step));
+        const std::string copy = dir_ / "copy";
+        FaultServices services(*host_);
+        services.FailCall(Service::kCopyRange, step, refusal);
+        Context ctx(services, console_);
+        ASSERT_EQ(CopyInUseFile(ctx, source, copy, 0), kResultCopied);
+        EXPECT_TRUE(services.FaultFired());
+        CheckCopy(source, bytes, copy, *layout);
+        fs::remove(copy);
+      }
+    }
+  }
+}
+
+// A copy to another file system: the kernel refuses there (EXDEV) and the
+// chunks carry it all.
+TEST_F(CopyRoadTest, TheChunksCarryACopyToAnotherFileSystem) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testing::TmpfsMount tmpfs("size=128m");
+  ASSERT_TRUE(tmpfs.mounted());
+  for (const Layout* layout : {&kDense, &kSparse}) {
+    SCOPED_TRACE(layout->name);
+    const std::string source = dir_ / "src", copy = tmpfs / "copy";
+    Make(source, *layout);
+    FaultServices services(*host_);
+    Context ctx(services, console_);
+    ASSERT_EQ(CopyInUseFile(ctx, source, copy, 0), kResultCopied);
+    EXPECT_GT(services.Calls(Service::kRead), 1u) << "the chunks carried no bytes";
+    CheckCopy(source, ReadFile(source), copy, *layout);
+    fs::remove(copy);
+  }
+}
+
+// Another program writes into a hole ahead of the copy and appends to the
+// source while it is copied: the copy has both, on either road.
+TEST_F(CopyRoadTest, ASourceWrittenIntoAHoleAndGrownWhileCopiedIsCopiedWhole) {
+  const std::string source = dir_ / "src", copy = dir_ / "copy";
+  const std::string late = "written while the copy was running";
+  for (const auto& [road, moment] : {std::pair{Road::kKernel, Moment{Service::kCopyRange, 2}},
+                                     std::pair{Road::kChunks, Moment{Service::kRead, 2}}}) {
+    SCOPED_TRACE(NameOf(road));
+    Make(source, kSparse);
+    FaultServices services(*host_);
+    TakeRoad(services, road);
+    const int fd = open(source.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    services.BeforeCall(moment.service, moment.call, [&] {
+      EXPECT_EQ(pwrite(fd, late.data(), late.size(), 30 * kMiB), static_cast<ssize_t>(late.size()));
+      EXPECT_EQ(pwrite(fd, late.data(), late.size(), kSparse.size),
+                static_cast<ssize_t>(late.size()));
+    });
+    Context ctx(services, console_);
+    ASSERT_EQ(CopyInUseFile(ctx, source, copy, 0), kResultCopied);
+    close(fd);
+    EXPECT_EQ(fs::file_size(copy), static_cast<std::uintmax_t>(kSparse.size) + late.size());
+    EXPECT_EQ(ReadFile(copy), ReadFile(source));
+    fs::remove(copy);
+  }
+}
+
+}  // namespace
+}  // namespace kelvarix

@@ -41,27 +41,32 @@ void SparseReader::Check() {
   positioned_ = at >= 0 && lseek(fd_, at, SEEK_SET) == at;
 }
 
+void SparseReader::Locate() {
+  askedAt_ = position_;
+  const off_t data = lseek(fd_, static_cast<off_t>(position_), SEEK_DATA);
+  positioned_ = false;
+  struct stat st;
+  if (data >= 0) {
+    holeEnd_ = static_cast<std::uint64_t>(data);
+  } else if (errno == ENXIO && fstat(fd_, &st) == 0) {
+    holeEnd_ = static_cast<std::uint64_t>(st.st_size);  // a hole to the end
+  } else {
+    holeEnd_ = position_;
+  }
+  dataEnd_ = 0;
+  if (holeEnd_ == position_) {
+    const off_t dataEnd = lseek(fd_, static_cast<off_t>(position_), SEEK_HOLE);
+    dataEnd_ = dataEnd > 0 ? static_cast<std::uint64_t>(dataEnd) : 0;
+  }
+}
+
 KorRc SparseReader::Read(unsigned char* buffer, std::uint32_t length, std::uint32_t* got) {
   Check();
   if (!sparse_ || length == 0) return ReadFromDescriptor(buffer, length, got);
-  // Outside the data last found, the file system is asked again: another
-  // program may have written into what was a hole since.
-  if (position_ >= dataEnd_) {
-    const off_t data = lseek(fd_, static_cast<off_t>(position_), SEEK_DATA);
-    positioned_ = false;
-    struct stat st;
-    if (data >= 0) {
-      holeEnd_ = static_cast<std::uint64_t>(data);
-    } else if (errno == ENXIO && fstat(fd_, &st) == 0) {
-      holeEnd_ = static_cast<std::uint64_t>(st.st_size);  // a hole to the end
-    } else {
-      holeEnd_ = position_;
-    }
-    if (holeEnd_ == position_) {
-      const off_t dataEnd = lseek(fd_, static_cast<off_t>(position_), SEEK_HOLE);
-      dataEnd_ = dataEnd > 0 ? static_cast<std::uint64_t>(dataEnd) : 0;
-    }
-  }
+  // Past the data last found, or far into a hole: the file system is asked
+  // again, since another program may have written into the hole since.
+  const bool inKnownHole = position_ < holeEnd_ && position_ < askedAt_ + kHoleRecheck;
+  if (position_ >= dataEnd_ && !inKnownHole) Locate();
   if (position_ < dataEnd_ || holeEnd_ < position_ + length) {
     return ReadFromDescriptor(buffer, length, got);
   }
@@ -72,11 +77,11 @@ KorRc SparseReader::Read(unsigned char* buffer, std::uint32_t length, std::uint3
 }
 
 void SparseReader::MovedTo(std::uint64_t position) {
-  checked_ = true;
   position_ = position;
   positioned_ = true;
   holeEnd_ = 0;
   dataEnd_ = 0;
+  askedAt_ = 0;
 }
 
 }  // namespace kelvarix

@@ -76,13 +76,16 @@ bool LinuxServices::IsRootDirectory(int fd, const struct statx& dir) const {
   return isDriveRoot || IsMountRoot(fd, dir);
 }
 
-// Describes one listed name; false when it has vanished since the listing.
-// The directory's own entry comes from the status its search took.
+// Describes one listed name as far as a listing promises, its attributes
+// and its name (and its size, which comes with them): no dates, whose local
+// time costs more than the rest of an entry. False when the name has
+// vanished since the listing. The directory's own entry comes from the
+// status its search took.
 bool LinuxServices::DescribeEntry(const Search& search, const std::string& name,
                                   FindEntry* entry) const {
   const int directory = search.fd;
   struct statx sx = search.self;
-  if (name != "." && statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
+  if (name != "." && statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxEntry, &sx) != 0) {
     return false;
   }
   *entry = FindEntry{};
@@ -90,7 +93,8 @@ bool LinuxServices::DescribeEntry(const Search& search, const std::string& name,
   const bool link = S_ISLNK(sx.stx_mode);
   const bool dots = name == "." || name == "..";
   const DosAttrib said = dots || link ? DosAttrib{} : entryDosRecords_.Read(directory, name).said;
-  FillDates(sx, CreationTimeOf(sx, said), entry);
+  entry->size = Clamp32(sx.stx_size);
+  entry->allocatedSize = Clamp32(sx.stx_blocks * 512);
   entry->attributes = link ? 0 : ModeAttributes(sx.stx_mode) | said.attributes;
   if (!dots && name.front() == '.') entry->attributes |= kAttrHidden;
   entry->nameLength = static_cast<std::uint8_t>(name.size());

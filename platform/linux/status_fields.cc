@@ -19,14 +19,6 @@ bool Earlier(const struct statx_timestamp& a, const struct statx_timestamp& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-template <typename Record>
-void FillDatesOf(const struct statx& sx, const ExactTime& created, Record* record) {
-  SetPackedTimes(PackLocalTime(created.seconds), PackLocalTime(sx.stx_atime.tv_sec),
-                 PackLocalTime(sx.stx_mtime.tv_sec), record);
-  record->size = Clamp32(sx.stx_size);
-  record->allocatedSize = Clamp32(sx.stx_blocks * 512);
-}
-
 }  // namespace
 
 ExactTime CreationTimeOf(const struct statx& sx, const DosAttrib& said) {
@@ -47,11 +39,10 @@ std::uint32_t ModeAttributes(std::uint32_t mode) {
 }
 
 void FillDates(const struct statx& sx, const ExactTime& created, FileStatus* status) {
-  FillDatesOf(sx, created, status);
-}
-
-void FillDates(const struct statx& sx, const ExactTime& created, FindEntry* entry) {
-  FillDatesOf(sx, created, entry);
+  SetPackedTimes(PackLocalTime(created.seconds), PackLocalTime(sx.stx_atime.tv_sec),
+                 PackLocalTime(sx.stx_mtime.tv_sec), status);
+  status->size = Clamp32(sx.stx_size);
+  status->allocatedSize = Clamp32(sx.stx_blocks * 512);
 }
 
 void FillDetails(const struct statx& sx, const ExactTime& created, FileStatus* status) {

@@ -12,8 +12,9 @@
 
 namespace kelvarix {
 
-// What every status query asks statx for.
+// What every status query asks statx for, and what a listed entry needs.
 inline constexpr unsigned kStatxWanted = STATX_BASIC_STATS | STATX_BTIME;
+inline constexpr unsigned kStatxEntry = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS;
 
 // A size or a file position in 32 bits: larger values give the largest.
 std::uint32_t Clamp32(std::uint64_t value);
@@ -30,7 +31,6 @@ ExactTime CreationTimeOf(const struct statx& sx, const DosAttrib& said);
 // The packed dates and times (creation from `created`) and the sizes,
 // clamped to 32 bits.
 void FillDates(const struct statx& sx, const ExactTime& created, FileStatus* status);
-void FillDates(const struct statx& sx, const ExactTime& created, FindEntry* entry);
 
 // The details kept beside a status record: identity, exact times,
 // permission bits and owner, and the packed words as just filled.

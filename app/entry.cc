@@ -5,6 +5,7 @@
 #include "app/usage.h"
 #include "copy/copy_in_use_file.h"
 #include "core/messages.h"
+#include "core/result_codes.h"
 #include "erase/erase_desktop.h"
 
 namespace kelvarix {
@@ -35,6 +36,50 @@ std::int32_t RunCopy(Context& ctx, const std::vector<std::string>& args) {
   return CopyInUseFile(ctx, args[1], args[2], optionFlags);
 }
 
+// The words of a failure for a person: the host's for the failed call's
+// code, or the program's own where no call failed; empty for the results
+// that are no failure.
+std::string WordsOfFailure(const Context& ctx, std::int32_t result) {
+  switch (result) {
+    case kResultVerifyFailed: return TextOf(Text::kCopyDiffers);
+    case kResultFirstEntryNotDot: return TextOf(Text::kNotAWalkableDirectory);
+    case kResultTooManyFinds: return TextOf(Text::kTooManySearches);
+    case kResultCopied:
+    case kResultDesktopErased:
+    case kResultEraseCanceled: return {};
+    default: break;
+  }
+  // A write that stored nothing of a chunk has no code: the disk was full.
+  if (result == kResultWriteFailed && ctx.LastSystemRc == 0) {
+    return ctx.services.WordsOf(kErrorDiskFull);
+  }
+  if (ctx.LastSystemRc == 0) return {};
+  return ctx.services.WordsOf(static_cast<KorRc>(ctx.LastSystemRc));
+}
+
+// On a watching terminal, after the report: why the job failed, in words,
+// and the path it concerned.
+void SayWhy(Context& ctx, std::int32_t result) {
+  if (!ctx.terminal.Attended()) return;
+  const std::string words = WordsOfFailure(ctx, result);
+  if (words.empty()) return;
+  ctx.console.Flush();  // the report first, where both go to one screen
+  ctx.terminal.Say(ctx.FailedPath.empty()
+                       ? ComposeLine(TextOf(Text::kWordsAlone), words)
+                       : ComposeLine(TextOf(Text::kWords), {words, ctx.FailedPath}));
+}
+
+// On a watching terminal, what an interruption left.
+void SayWhatIsLeft(Context& ctx, bool erase) {
+  if (!ctx.terminal.Attended()) return;
+  if (erase) {
+    ctx.terminal.Say(TextOf(Text::kInterruptedErase));
+    return;
+  }
+  const Text left = ctx.CopyDeleted ? Text::kInterruptedCopyDeleted : Text::kInterruptedCopyKept;
+  ctx.terminal.Say(ComposeLine(TextOf(left), ctx.FailedPath));
+}
+
 }  // namespace
 
 std::string FindCountLine(std::uint16_t findCallCount) {
@@ -49,13 +94,16 @@ std::int32_t RunCommand(Context& ctx, const std::vector<std::string>& args) {
   const bool erase = args[1] == kEraseKeyword;
   const std::int32_t result = erase ? RunErase(ctx, args) : RunCopy(ctx, args);
   if (ctx.interrupts.Noted()) {
-    // Everything printed so far names what the job did; nothing is added.
+    // Everything printed so far names what the job did; nothing is added
+    // to it (a watching person is told on the terminal what is left).
     ctx.console.Flush();
+    SayWhatIsLeft(ctx, erase);
     ctx.interrupts.EndByInterruption();
     return result;  // reached only when EndByInterruption is a test's recorder
   }
   if (ctx.ReportPending) {
     ReportResult(ctx, args[1], args[2], static_cast<std::uint16_t>(result & 0xFFFF));
+    SayWhy(ctx, result);
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include "platform/linux/linux_services.h"
 #include "platform/linux/process.h"
 #include "platform/linux/signal_interrupts.h"
+#include "platform/terminal.h"
 
 namespace kelvarix {
 
@@ -20,7 +21,8 @@ int RunOnLinux(const std::string& driveRoot, int argc, char** argv) {
   }
   SignalInterrupts interrupts;
   StdioConsole console(&interrupts);
-  Context ctx(services, console, interrupts);
+  StderrTerminal terminal;
+  Context ctx(services, console, interrupts, terminal);
   KelvarixMain(ctx, argc, argv);
   return 0;
 }

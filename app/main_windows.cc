@@ -6,6 +6,7 @@
 
 #include "app/entry.h"
 #include "platform/console.h"
+#include "platform/terminal.h"
 #include "platform/windows/console_interrupts.h"
 #include "platform/windows/process.h"
 #include "platform/windows/wide_text.h"
@@ -30,7 +31,8 @@ int wmain(int argc, wchar_t** argv) {
   for (const std::string& arg : args) pointers.push_back(arg.c_str());
   kelvarix::StdioConsole console;
   kelvarix::ConsoleInterrupts interrupts;
-  kelvarix::Context ctx(services, console, interrupts);
+  kelvarix::StderrTerminal terminal;
+  kelvarix::Context ctx(services, console, interrupts, terminal);
   kelvarix::KelvarixMain(ctx, argc, pointers.data());
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/option_flags.h"
+#include "core/progress.h"
 #include "core/result_codes.h"
 
 namespace kelvarix {
@@ -76,6 +77,8 @@ class HeldDestination {
   }
 
   FileHandle writer() const { return write_; }
+  // Whether this copy created or emptied the file: the one it deletes.
+  bool written() const { return written_; }
   FileHandle status() const { return status_; }
 
   // Closes the write handle; its code is the close's.
@@ -111,7 +114,8 @@ class CopyJob {
         source_(source),
         destination_(destination),
         options_(optionFlags),
-        held_(ctx.services) {}
+        held_(ctx.services),
+        progress_(ctx.terminal) {}
 
   std::int32_t Run() {
     AllocateCopyBuffer();
@@ -133,6 +137,11 @@ class CopyJob {
     if (result_ == 0 || result_ == kResultVerifyFailed || result_ == kResultStampFailed) {
       held_.Keep();
     }
+    progress_.Finish();
+    if (result_ == kResultInterrupted) {
+      ctx_.FailedPath = destination_;
+      ctx_.CopyDeleted = held_.written();
+    }
     if (result_ == 0) {
       result_ = kResultCopied;
       ctx_.ReportPending = false;
@@ -141,8 +150,17 @@ class CopyJob {
   }
 
  private:
-  // Keeps the failing call's code and sets the job's result.
-  void Fail(KorRc rc, std::int32_t result) { result_ = ctx_.Failed(rc, result); }
+  // Keeps the failing call's code, and the file it concerned, and sets the
+  // job's result.
+  void Fail(KorRc rc, std::int32_t result) {
+    const bool ofSource = result == kResultSourceOpenFailed || result == kResultSourceQueryFailed ||
+                          result == kResultReadFailed;
+    const std::string none;
+    const std::string& path = result == kResultAllocFailed ? none
+                              : ofSource                   ? source_
+                                                           : destination_;
+    result_ = ctx_.Failed(rc, result, path);
+  }
 
   KorRc Open(const std::string& path, std::uint32_t action, std::uint32_t mode,
              FileHandle* handle) {
@@ -236,11 +254,14 @@ class CopyJob {
     while (moved != 0) {
       moved = 0;
       if (os_.KorCopyRange(sourceHandle_, held_.writer(), kKernelStep, &moved) != kNoError) return;
+      copied_ += moved;
+      progress_.Advance(copied_);
       if (StopIfInterrupted()) return;
     }
   }
 
   void CopyChunks() {
+    if (result_ == 0) progress_.Begin(Text::kProgressCopy, sourceStatus_.host.bytes);
     MoveInTheKernel();
     std::uint32_t chunk = 1;
     while (result_ == 0 && chunk != 0) {
@@ -252,6 +273,8 @@ class CopyJob {
       // A write that stores less than its chunk (a full disk) fails the copy
       // as one that stores nothing: a copy never ends with bytes missing.
       if (written < chunk) return Fail(kNoError, kResultWriteFailed);
+      copied_ += chunk;
+      progress_.Advance(copied_);
       if (StopIfInterrupted()) return;
     }
   }
@@ -281,12 +304,15 @@ class CopyJob {
     } else {
       CompareWithSource(reopened, sourcePiece, copyPiece);
     }
+    if (result_ == kResultVerifyFailed) ctx_.FailedPath = destination_;
     if (openRc == kNoError) os_.KorClose(reopened);
     if (copyAllocRc == kNoError) os_.KorFreeMem(copyPiece);
     if (sourceAllocRc == kNoError) os_.KorFreeMem(sourcePiece);
   }
 
   void CompareWithSource(FileHandle reopened, void* sourcePiece, void* copyPiece) {
+    progress_.Begin(Text::kProgressVerify, copied_);
+    std::uint64_t compared = 0;
     std::uint32_t got = 1;
     while (result_ == 0 && got != 0) {
       std::uint32_t copyGot = 0;
@@ -295,6 +321,8 @@ class CopyJob {
       const bool mismatch = sourceRc != kNoError || copyRc != kNoError || got != copyGot ||
                             std::memcmp(sourcePiece, copyPiece, got) != 0;
       if (mismatch) result_ = kResultVerifyFailed;
+      compared += got;
+      progress_.Advance(compared);
       StopIfInterrupted();
     }
   }
@@ -331,6 +359,8 @@ class CopyJob {
   bool destinationExists_ = false;
   FileStatus destinationStatus_;
   HeldDestination held_;
+  std::uint64_t copied_ = 0;  // bytes written so far
+  ProgressMeter progress_;
 };
 
 }  // namespace

@@ -3,23 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/services.h"
+#include "platform/terminal.h"
 
 namespace kelvarix {
 
 struct Context {
-  // A context that is never interrupted.
+  // A context that is never interrupted, and that nobody watches.
   Context(Services& s, Console& c) : Context(s, c, never_) {}
-  Context(Services& s, Console& c, Interrupts& i) : services(s), console(c), interrupts(i) {}
+  Context(Services& s, Console& c, Interrupts& i) : Context(s, c, i, nobody_) {}
+  Context(Services& s, Console& c, Interrupts& i, Terminal& t)
+      : services(s), console(c), interrupts(i), terminal(t) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
   Services& services;
   Console& console;
   Interrupts& interrupts;
+  Terminal& terminal;
 
   // Code of the last failed system call that a routine tested.
   std::int32_t LastSystemRc = 0;
@@ -29,15 +34,27 @@ struct Context {
   std::uint16_t FindCallCount = 0;
   std::uint16_t MaxFindCalls = 20000;
 
-  // Keeps a failed call's code for the report and gives back the routine's
-  // own result code for that failure.
+  // For the words a watching person gets after the report: the path that
+  // the failure concerned (empty for none), and whether an interrupted copy
+  // deleted what it had written.
+  std::string FailedPath;
+  bool CopyDeleted = false;
+
+  // Keeps a failed call's code for the report (and the path it concerned,
+  // where there is one) and gives back the routine's own result code for
+  // that failure.
   std::int32_t Failed(KorRc rc, std::int32_t result) {
     LastSystemRc = static_cast<std::int32_t>(rc);
     return result;
   }
+  std::int32_t Failed(KorRc rc, std::int32_t result, const std::string& path) {
+    FailedPath = path;
+    return Failed(rc, result);
+  }
 
  private:
   NoInterrupts never_;
+  NoTerminal nobody_;
 };
 
 }  // namespace kelvarix

@@ -137,6 +137,19 @@ constexpr TextRow kTexts[] = {
     {Text::kUnableToScan, "\nKELVARIX:  Unable to scan \"%s\".  Does this directory exist?\n"},
     {Text::kEraseFile, "Erase -------> %s\n"},
     {Text::kRemoveDirectory, "RD ======> %s\n"},
+    {Text::kProgress, "kelvarix: %s %s of %s, %s/s, %s left"},
+    {Text::kProgressCopy, "copying"},
+    {Text::kProgressVerify, "verifying"},
+    {Text::kWords, "kelvarix: %s: %s\n"},
+    {Text::kWordsAlone, "kelvarix: %s\n"},
+    {Text::kCopyDiffers, "the copy differs from its source"},
+    {Text::kNotAWalkableDirectory,
+     "the listing has no entry of its own: a drive root or a mount point, never emptied"},
+    {Text::kTooManySearches, "more than 20000 directory searches"},
+    {Text::kInterruptedCopyDeleted, "kelvarix: interrupted; the partial copy %s was deleted\n"},
+    {Text::kInterruptedCopyKept, "kelvarix: interrupted; %s was left as it was\n"},
+    {Text::kInterruptedErase,
+     "kelvarix: interrupted; the last line above names the last entry removed\n"},
 };
 
 }  // namespace
@@ -159,6 +172,18 @@ std::string ComposeLine(const char* lineTemplate, const std::string& value) {
   std::string line(lineTemplate);
   const std::size_t slot = line.find('%');
   if (slot != std::string::npos) line.replace(slot, 2, value);
+  return line;
+}
+
+std::string ComposeLine(const char* lineTemplate, std::initializer_list<std::string> values) {
+  std::string line(lineTemplate);
+  std::size_t from = 0;
+  for (const std::string& value : values) {
+    const std::size_t slot = line.find("%s", from);
+    if (slot == std::string::npos) break;
+    line.replace(slot, 2, value);
+    from = slot + value.size();  // a value is never searched for slots
+  }
   return line;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace kelvarix {
@@ -48,9 +49,21 @@ enum class Text {
   kPromptOptions,
   kNeitherYesNorNo,  // "%s": the answer
   // The tree removal.
-  kUnableToScan,    // "%s": the search pattern
-  kEraseFile,       // "%s": the file's path
-  kRemoveDirectory  // "%s": the directory's path
+  kUnableToScan,     // "%s": the search pattern
+  kEraseFile,        // "%s": the file's path
+  kRemoveDirectory,  // "%s": the directory's path
+  // On standard error, where a person watches.
+  kProgress,  // phase, bytes done, total, rate, time left
+  kProgressCopy,
+  kProgressVerify,
+  kWords,        // "%s: %s": the words of a failure, the path it concerned
+  kWordsAlone,   // "%s": the words of a failure that concerned no path
+  kCopyDiffers,  // the words of a failed verification
+  kNotAWalkableDirectory,
+  kTooManySearches,
+  kInterruptedCopyDeleted,  // "%s": the destination
+  kInterruptedCopyKept,     // "%s": the destination
+  kInterruptedErase
 };
 
 const char* TextOf(Text text);
@@ -58,5 +71,7 @@ const char* TextOf(Text text);
 // Replaces the one "%s" or "%d" in `lineTemplate` with `value`, verbatim; a
 // template without one is returned as it is.
 std::string ComposeLine(const char* lineTemplate, const std::string& value);
+// Replaces the "%s" of `lineTemplate` in turn with `values`, verbatim.
+std::string ComposeLine(const char* lineTemplate, std::initializer_list<std::string> values);
 
 }  // namespace kelvarix

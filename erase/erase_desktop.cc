@@ -55,10 +55,10 @@ std::int32_t TestShell(Context& ctx, const std::string& bootDrive) {
     ctx.console.Write(TextOf(Text::kShellActive));
     return ctx.Failed(openRc, kResultShellActive);
   }
-  if (openRc != kNoError) return ctx.Failed(openRc, kResultShellOpenFailed);
+  if (openRc != kNoError) return ctx.Failed(openRc, kResultShellOpenFailed, shell);
   ctx.console.Write(TextOf(Text::kShellInactive));
   const KorRc closeRc = ctx.services.KorClose(handle);
-  return closeRc == kNoError ? 0 : ctx.Failed(closeRc, kResultShellCloseFailed);
+  return closeRc == kNoError ? 0 : ctx.Failed(closeRc, kResultShellCloseFailed, shell);
 }
 
 std::int32_t TestVersion(Context& ctx, const std::string& version) {
@@ -99,8 +99,10 @@ std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
     ctx.console.Write(TextOf(Text::kAssumedErased));
     return kResultDesktopErased;
   }
-  if (rc == kNoError) rc = ctx.services.KorSetCurrentDir(DriveRootOf(desktop));
-  return rc == kNoError ? 0 : ctx.Failed(rc, kResultSetCurrentDirFailed);
+  if (rc != kNoError) return ctx.Failed(rc, kResultSetCurrentDirFailed, desktop);
+  const std::string root = DriveRootOf(desktop);
+  rc = ctx.services.KorSetCurrentDir(root);
+  return rc == kNoError ? 0 : ctx.Failed(rc, kResultSetCurrentDirFailed, root);
 }
 
 void Prompt(Context& ctx, const std::string& desktop) {

@@ -45,6 +45,11 @@ bool Print(Context& ctx, Text line, const std::string& path) {
   return ctx.console.Write(ComposeLine(TextOf(line), path)) || !ctx.interrupts.Noted();
 }
 
+// The directory a search pattern lists: the pattern without "\*.*".
+std::string DirectoryOf(const std::string& pattern) {
+  return pattern.substr(0, pattern.size() - std::strlen(kEverything));
+}
+
 bool PastLimit(const Context& ctx) {
   return ctx.FindCallCount > ctx.MaxFindCalls;
 }
@@ -79,7 +84,7 @@ std::int32_t RemoveLevel(Context& ctx, std::string& path);
 std::int32_t DeleteFile(Context& ctx, const std::string& child) {
   if (!Print(ctx, Text::kEraseFile, child)) return kResultInterrupted;
   const KorRc rc = ctx.services.KorDelete(child);
-  return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteFailed);
+  return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteFailed, child);
 }
 
 // Handles one listed entry, whose path `child` holds: a file is deleted, a
@@ -99,11 +104,14 @@ std::int32_t StartSearch(Context& ctx, Level& level, const std::string& pattern)
   if (rc != kNoError) {
     level.search = kNewSearchHandle;
     Print(ctx, Text::kUnableToScan, pattern);
-    return ctx.Failed(rc, kResultScanFailed);
+    return ctx.Failed(rc, kResultScanFailed, DirectoryOf(pattern));
   }
   // The listing must start with the directory's own entry: a drive's root has
   // none, and is never removed.
-  if (!IsDirectory(level.entry) || EntryName(level.entry) != ".") return kResultFirstEntryNotDot;
+  if (!IsDirectory(level.entry) || EntryName(level.entry) != ".") {
+    ctx.FailedPath = DirectoryOf(pattern);
+    return kResultFirstEntryNotDot;
+  }
   return 0;
 }
 
@@ -116,7 +124,7 @@ std::int32_t WalkEntries(Context& ctx, std::string& path, Level& level) {
     const KorRc rc =
         ctx.services.KorFindNext(level.search, &level.entry, kFindBufferLength, &count);
     if (rc == kErrorNoMoreFiles) break;
-    if (rc != kNoError) return ctx.Failed(rc, kResultFindNextFailed);
+    if (rc != kNoError) return ctx.Failed(rc, kResultFindNextFailed, path);
     path.append(kSeparator)
         .append(level.entry.name, strnlen(level.entry.name, sizeof level.entry.name));
     result = RemoveEntry(ctx, level, path);
@@ -130,7 +138,7 @@ std::int32_t WalkEntries(Context& ctx, std::string& path, Level& level) {
 std::int32_t RemoveEmptiedDirectory(Context& ctx, const std::string& path) {
   if (!Print(ctx, Text::kRemoveDirectory, path)) return kResultInterrupted;
   const KorRc rc = ctx.services.KorDeleteDir(path);
-  return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteDirFailed);
+  return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteDirFailed, path);
 }
 
 // Removes the directory whose path `path` holds. Deeper levels append to
@@ -148,7 +156,7 @@ std::int32_t RemoveLevel(Context& ctx, std::string& path) {
 
   if (level->search != kNewSearchHandle) {
     const KorRc rc = ctx.services.KorFindClose(level->search);
-    if (rc != kNoError && result == 0) result = ctx.Failed(rc, kResultFindCloseFailed);
+    if (rc != kNoError && result == 0) result = ctx.Failed(rc, kResultFindCloseFailed, path);
   }
   if (result != 0) return result;
   return RemoveEmptiedDirectory(ctx, path);

@@ -84,8 +84,8 @@ KorRc FaultServices::KorWrite(FileHandle handle, const void* buffer, std::uint32
   return inner_.KorWrite(handle, buffer, length, bytesWritten);
 }
 
-KorRc FaultServices::KorCopyRange(FileHandle source, FileHandle destination,
-                                  std::uint32_t length, std::uint64_t* moved) {
+KorRc FaultServices::KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
+                                  std::uint64_t* moved) {
   if (auto rc = Enter(Service::kCopyRange)) return *rc;
   return inner_.KorCopyRange(source, destination, length, moved);
 }

@@ -109,6 +109,7 @@ class FaultServices final : public Services {
                         std::uint32_t length) override;
   KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
   KorRc KorFreeMem(void* block) override;
+  std::string WordsOf(KorRc rc) const override { return inner_.WordsOf(rc); }
   void KorExit(std::uint32_t action, std::uint32_t code) override;
 
  private:

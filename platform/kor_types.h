@@ -110,6 +110,7 @@ struct HostDetails {
   bool valid = false;
   std::uint64_t volume = 0;  // the volume (file system) that holds the file
   std::uint64_t file = 0;    // the file's number on that volume
+  std::uint64_t bytes = 0;   // the file's size, not clamped
   ExactTime created;
   ExactTime accessed;
   ExactTime written;

@@ -118,6 +118,10 @@ class Services {
   virtual KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) = 0;
   virtual KorRc KorFreeMem(void* block) = 0;
 
+  // The host's own words for a code that a service returned ("No such file
+  // or directory"), for a person to read; never used by a job's logic.
+  virtual std::string WordsOf(KorRc rc) const = 0;
+
   // Ends the process with `code` once all printed text has been written. A
   // test layer may record the call and return instead.
   virtual void KorExit(std::uint32_t action, std::uint32_t code) = 0;

@@ -188,6 +188,99 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+ProcessResult RunOnATerminal(const std::vector<std::string>& argv, const std::string& input,
+                             const std::function<void(pid_t)>& whileRunning, bool terminal) {
+  int master = -1, slave = -1;
+  if (terminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } else {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    master = err[0];
+    slave = err[1];
+  }
+  int in[2], out[2];
+  if (slave < 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  // A terminal is kept open here too until the end: were the process the
+  // last to hold it, what it wrote just before it ended could be lost with
+  // the hang-up. A pipe is closed at once, so that its end can be seen.
+  if (!terminal) close(slave);
+  if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+  signal(SIGPIPE, SIG_IGN);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) close(in[1]);
+  close(in[1]);
+  if (whileRunning) whileRunning(pid);
+  ProcessResult result;
+  // Output and standard error are read as they come, so that neither fills
+  // up; once the process has ended, what is left on the terminal.
+  bool outOpen = true, errorsOpen = true, ended = false;
+  int status = 0;
+  while (outOpen || errorsOpen) {
+    pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errorsOpen ? master : -1, POLLIN, 0}};
+    const int ready = poll(fds, 2, 100);
+    if (fds[0].revents != 0) {
+      const std::size_t before = result.output.size();
+      DrainInto(out[0], &result.output);
+      if (result.output.size() == before) outOpen = false;
+    }
+    if (fds[1].revents != 0) {
+      const std::size_t before = result.errors.size();
+      DrainInto(master, &result.errors);
+      if (result.errors.size() == before) errorsOpen = false;
+    }
+    if (!ended && !outOpen) ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (terminal && ended && ready == 0) break;  // nothing more came
+  }
+  if (!ended) waitpid(pid, &status, 0);
+  if (terminal) close(slave);
+  close(out[0]);
+  close(master);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return result;
+}
+
+std::string ScreenOf(const std::string& written) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (const char c : written) {
+    std::string& line = lines.back();
+    if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (c == '\r') {
+      column = 0;
+    } else if (c == '\b') {
+      if (column > 0) --column;
+    } else {
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  std::string screen;
+  for (const std::string& line : lines) screen += line + "\n";
+  return screen;
+}
+
 struct InteractiveProcess::Handles {
   pid_t pid = -1;
   int input = -1;

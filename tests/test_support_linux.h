@@ -93,6 +93,20 @@ class LoopMount {
   std::string why_;
 };
 
+// A process whose standard error is a terminal (a pseudo-terminal opened
+// here, as a person's would be) or, without `terminal`, a pipe; standard
+// output a pipe, standard input `input`. `whileRunning`, if given, runs once
+// the process has started, with its process id. The result's `errors` is
+// everything that reached standard error.
+ProcessResult RunOnATerminal(const std::vector<std::string>& argv, const std::string& input = {},
+                             const std::function<void(pid_t)>& whileRunning = {},
+                             bool terminal = true);
+
+// What a terminal shows at the end of `written`: carriage returns and
+// backspaces move back on the line as a terminal does, so a line that was
+// drawn and then blanked out shows as blanks.
+std::string ScreenOf(const std::string& written);
+
 // A chain of `depth` nested directories named `name` below the existing
 // directory `top`, made descriptor-relative so it may pass the path length
 // limit.

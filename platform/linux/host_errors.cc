@@ -1,6 +1,7 @@
 #include "platform/linux/host_errors.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace kelvarix {
 
@@ -35,6 +36,28 @@ KorRc CodeOfHostError(int error) {
 
 KorRc LastHostError() {
   return CodeOfHostError(errno);
+}
+
+std::string WordsOfCode(KorRc rc) {
+  // The condition that most often gives each code.
+  static constexpr struct {
+    KorRc code;
+    int error;
+  } kConditions[] = {
+      {kErrorFileNotFound, ENOENT},      {kErrorPathNotFound, ENOENT},
+      {kErrorOpenFailed, ENOENT},        {kErrorTooManyOpenFiles, EMFILE},
+      {kErrorAccessDenied, EACCES},      {kErrorNotEnoughMemory, ENOMEM},
+      {kErrorWriteProtect, EROFS},       {kErrorGeneralFailure, EIO},
+      {kErrorDiskFull, ENOSPC},          {kErrorDirectoryNotEmpty, ENOTEMPTY},
+      {kErrorNameTooLong, ENAMETOOLONG}, {kErrorFileExists, EEXIST},
+      {kErrorNotSameDevice, EXDEV},      {kErrorNotSupported, EOPNOTSUPP},
+      {kErrorInvalidParameter, EINVAL},
+  };
+  if (rc == kErrorSharingViolation) return "In use by another program, whose sharing denies this";
+  for (const auto& condition : kConditions) {
+    if (condition.code == rc) return std::strerror(condition.error);
+  }
+  return "Error " + std::to_string(rc);
 }
 
 }  // namespace kelvarix

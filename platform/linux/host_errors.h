@@ -1,6 +1,8 @@
 // Host error numbers as the services' return codes.
 #pragma once
 
+#include <string>
+
 #include "platform/kor_types.h"
 
 namespace kelvarix {
@@ -11,5 +13,9 @@ KorRc CodeOfHostError(int error);
 
 // The code for the current errno.
 KorRc LastHostError();
+
+// The host's words for a code (strerror of the condition that gives it; the
+// layer's own words for a sharing conflict).
+std::string WordsOfCode(KorRc rc);
 
 }  // namespace kelvarix

@@ -225,6 +225,10 @@ KorRc LinuxServices::KorFreeMem(void* block) {
   return kNoError;
 }
 
+std::string LinuxServices::WordsOf(KorRc rc) const {
+  return WordsOfCode(rc);
+}
+
 void LinuxServices::KorExit(std::uint32_t, std::uint32_t code) {
   std::fflush(stdout);
   std::exit(static_cast<int>(code));

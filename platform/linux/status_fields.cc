@@ -50,6 +50,7 @@ void FillDetails(const struct statx& sx, const ExactTime& created, FileStatus* s
   h.valid = true;
   h.volume = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   h.file = sx.stx_ino;
+  h.bytes = sx.stx_size;
   h.created = created;
   h.accessed = Exact(sx.stx_atime);
   h.written = Exact(sx.stx_mtime);

@@ -5,11 +5,16 @@
 // call answers otherwise than the program expects map them there.
 #pragma once
 
+#include <string>
+
 #include "platform/kor_types.h"
 
 namespace kelvarix {
 
 // The code of the calling thread's last error.
 KorRc LastWindowsError();
+
+// The system's own words for a code, in UTF-8, without the line end.
+std::string WordsOfCode(KorRc rc);
 
 }  // namespace kelvarix

@@ -300,6 +300,10 @@ KorRc WindowsServices::KorFreeMem(void* block) {
   return VirtualFree(block, 0, MEM_RELEASE) ? kNoError : LastWindowsError();
 }
 
+std::string WindowsServices::WordsOf(KorRc rc) const {
+  return WordsOfCode(rc);
+}
+
 void WindowsServices::KorExit(std::uint32_t, std::uint32_t code) {
   std::fflush(stdout);
   ExitProcess(code);

@@ -72,6 +72,7 @@ class WindowsServices final : public Services {
                         std::uint32_t length) override;
   KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
   KorRc KorFreeMem(void* block) override;
+  std::string WordsOf(KorRc rc) const override;
   void KorExit(std::uint32_t action, std::uint32_t code) override;
 
   std::size_t OpenFileCount() const { return files_.size(); }

@@ -117,6 +117,7 @@ KorRc WindowsServices::FillStatus(HANDLE file, FileStatus* status) {
   h.valid = true;
   h.volume = info.dwVolumeSerialNumber;
   h.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  h.bytes = size;
   h.created = ExactOf(info.ftCreationTime);
   h.accessed = ExactOf(info.ftLastAccessTime);
   h.written = ExactOf(info.ftLastWriteTime);

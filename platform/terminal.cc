@@ -1,0 +1,57 @@
+#include "platform/terminal.h"
+
+#include <chrono>
+#include <cstdio>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace kelvarix {
+
+StderrTerminal::StderrTerminal() {
+#if defined(_WIN32)
+  attended_ = _isatty(_fileno(stderr)) != 0;
+#else
+  attended_ = isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+// Unbuffered, straight to the terminal: standard error is.
+void StderrTerminal::Put(std::string_view text) const {
+  if (!attended_ || text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The line is drawn from the first column, and blanks cover what a longer
+// line before it left; the cursor stays at its end.
+void StderrTerminal::Show(std::string_view line) {
+  std::string text = "\r";
+  text.append(line);
+  if (line.size() < shown_) text.append(shown_ - line.size(), ' ');
+  if (line.size() < shown_) text.append(std::string(shown_ - line.size(), '\b'));
+  Put(text);
+  shown_ = line.size();
+}
+
+void StderrTerminal::Erase() {
+  if (shown_ == 0) return;
+  Put("\r" + std::string(shown_, ' ') + "\r");
+  shown_ = 0;
+}
+
+void StderrTerminal::Say(std::string_view line) {
+  Erase();
+  Put(line);
+}
+
+std::uint64_t StderrTerminal::Milliseconds() const {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace kelvarix

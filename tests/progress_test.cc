@@ -1,0 +1,78 @@
+// The progress line of a long copy, on a terminal whose clock the test sets.
+#include "core/progress.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/terminal.h"
+
+namespace kelvarix {
+namespace {
+
+TEST(ProgressMeterTest, AppearsAfterASecondRedrawsAFewTimesASecondAndIsErasedAtTheEnd) {
+  TestTerminal terminal;
+  terminal.now = 5000;
+  {
+    ProgressMeter meter(terminal);
+    meter.Begin(Text::kProgressCopy, 4u << 20);
+    terminal.now = 5999;
+    meter.Advance(1u << 20);
+    EXPECT_EQ(terminal.screen, "") << "shown within the first second";
+    terminal.now = 6000;
+    meter.Advance(2u << 20);  // 2 MiB in one second of 4 MiB: one second left
+    EXPECT_EQ(terminal.screen, "[show]kelvarix: copying 2.0 MiB of 4.0 MiB, 2.0 MiB/s, 1 s left");
+    terminal.screen.clear();
+    terminal.now = 6100;
+    meter.Advance(3u << 20);
+    EXPECT_EQ(terminal.screen, "") << "redrawn within a quarter of a second";
+    terminal.now = 6250;
+    meter.Begin(Text::kProgressVerify, 4u << 20);
+    terminal.now = 6500;
+    meter.Advance(1u << 20);
+    EXPECT_EQ(terminal.screen, "[show]kelvarix: verifying 1.0 MiB of 4.0 MiB, 4.0 MiB/s, 1 s left");
+    terminal.screen.clear();
+  }
+  EXPECT_EQ(terminal.screen, "[erase]");
+}
+
+TEST(ProgressMeterTest, NothingWhereNobodyWatchesAndNoEraseForALineNeverShown) {
+  for (const bool attended : {false, true}) {
+    TestTerminal terminal;
+    terminal.attended = attended;
+    {
+      ProgressMeter meter(terminal);
+      meter.Begin(Text::kProgressCopy, 100);
+      terminal.now = attended ? 999 : 60000;
+      meter.Advance(50);
+      meter.Finish();
+    }
+    EXPECT_EQ(terminal.screen, "") << (attended ? "a short job" : "nobody watching");
+  }
+}
+
+// A source that grew past the size it had: the total follows what is done.
+TEST(ProgressMeterTest, ASourceThatGrewShowsWhatIsDoneAsTheTotal) {
+  TestTerminal terminal;
+  ProgressMeter meter(terminal);
+  meter.Begin(Text::kProgressCopy, 1024);
+  terminal.now = 2000;
+  meter.Advance(4096);
+  EXPECT_EQ(terminal.screen, "[show]kelvarix: copying 4.0 KiB of 4.0 KiB, 2.0 KiB/s, 0 s left");
+}
+
+TEST(ProgressTextTest, BytesAndDurationsAsAPersonReadsThem) {
+  const std::pair<std::uint64_t, const char*> bytes[] = {{0, "0 B"},
+                                                         {1023, "1023 B"},
+                                                         {1024, "1.0 KiB"},
+                                                         {1536, "1.5 KiB"},
+                                                         {1u << 20, "1.0 MiB"},
+                                                         {std::uint64_t{5} << 30, "5.0 GiB"},
+                                                         {std::uint64_t{3} << 40, "3.0 TiB"},
+                                                         {std::uint64_t{5000} << 40, "5000.0 TiB"}};
+  for (const auto& [value, text] : bytes) EXPECT_EQ(BytesText(value), text) << value;
+  const std::pair<std::uint64_t, const char*> durations[] = {
+      {0, "0 s"}, {59, "59 s"}, {60, "1 min 0 s"}, {125, "2 min 5 s"}, {3725, "1 h 2 min"}};
+  for (const auto& [value, text] : durations) EXPECT_EQ(DurationText(value), text) << value;
+}
+
+}  // namespace
+}  // namespace kelvarix

@@ -248,8 +248,10 @@ class Terminal {
 
 Terminal::Terminal(const std::string& rc, const std::string& directory) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    throw std::runtime_error("no pseudo-terminal");
+  if (master_ < 0) throw std::runtime_error("no pseudo-terminal");
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    close(master_);
+    throw std::runtime_error("the pseudo-terminal cannot be opened to a child");
   }
   const std::string slave = ptsname(master_);
   // Readline's settings are its defaults: no inputrc of the machine's.
@@ -263,7 +265,10 @@ Terminal::Terminal(const std::string& rc, const std::string& directory) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0) {
+    close(master_);
+    throw std::runtime_error("fork failed");
+  }
   if (pid_ == 0) {
     // The new session's first terminal becomes its controlling one.
     const int tty = setsid() < 0 ? -1 : open(slave.c_str(), O_RDWR);

@@ -14,7 +14,9 @@ if [ "${1:-}" = "--tests" ]; then
   # samba and smbclient: a real server on 127.0.0.1 shows what a Windows
   # client sees of our copies. xfsprogs and btrfs-progs: the copy's roads
   # are tried on XFS and btrfs too, made on loop devices (as root).
-  packages+=(libgtest-dev samba smbclient xfsprogs btrfs-progs)
+  # bash-completion: it is what loads the installed completion, so the
+  # completion's tests run with its helpers as well as without them.
+  packages+=(libgtest-dev samba smbclient xfsprogs btrfs-progs bash-completion)
   shift
 elif [ "${1:-}" = "--windows" ]; then
   # The posix-threads compiler (GoogleTest needs std::mutex), Wine's 64-bit

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result_codes.h"
+#include "platform/linux/kernel_copy.h"
 #include "tests/copy_fixture.h"
 
 namespace kelvarix {
@@ -176,6 +177,36 @@ TEST_F(CopyRoadTest, ASourceWrittenIntoAHoleAndGrownWhileCopiedIsCopiedWhole) {
     EXPECT_EQ(ReadFile(copy), ReadFile(source));
     fs::remove(copy);
   }
+}
+
+// One look-up of where the source's data ends serves the moves within it:
+// the second step asks nothing (what was seen stays as the first step left
+// it), and the copy is still the source byte for byte, its hole a hole.
+TEST_F(CopyRoadTest, WhatWasSeenOfTheDataServesTheStepsWithinIt) {
+  const Layout layout{"TwoPieces", {{0, 2 * kMiB}, {8 * kMiB, kMiB}}, 9 * kMiB};
+  const std::string source = dir_ / "src", copy = dir_ / "copy";
+  Make(source, layout);
+  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(copy.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  DataSeen seen;
+  std::uint64_t at = 0, moved = 0;
+  ASSERT_EQ(MoveExtents(in, out, {at, true}, kMiB, &seen, &moved), kNoError);
+  EXPECT_EQ(moved, std::uint64_t{kMiB});
+  const DataSeen first = seen;
+  EXPECT_EQ(first.from, 0u);
+  EXPECT_EQ(first.to, std::uint64_t{2 * kMiB});
+  for (at = moved; moved != 0; at += moved) {
+    ASSERT_EQ(MoveExtents(in, out, {at, true}, kMiB, &seen, &moved), kNoError);
+    if (at == std::uint64_t{kMiB}) {
+      EXPECT_EQ(seen.from, first.from) << "asked again within the data seen";
+    }
+  }
+  close(in);
+  close(out);
+  EXPECT_EQ(at, static_cast<std::uint64_t>(layout.size));
+  CheckCopy(source, ReadFile(source), copy, layout);
 }
 
 }  // namespace

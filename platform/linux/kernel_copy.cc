@@ -35,10 +35,15 @@ KorRc NextData(int source, std::uint64_t at, std::uint64_t* data) {
   return LastHostError();
 }
 
-// Where the data at `at` ends: the next hole, or the end of the file.
-std::uint64_t DataEnd(int source, std::uint64_t at) {
+// Where the data at `at` ends: the next hole, or the end of the file; from
+// what was seen before where `at` lies in it.
+std::uint64_t DataEnd(int source, std::uint64_t at, DataSeen* seen) {
+  if (seen->from <= at && at < seen->to) return seen->to;
   const off_t hole = lseek(source, static_cast<off_t>(at), SEEK_HOLE);
-  return hole > static_cast<off_t>(at) ? static_cast<std::uint64_t>(hole) : UINT64_MAX;
+  const std::uint64_t end =
+      hole > static_cast<off_t>(at) ? static_cast<std::uint64_t>(hole) : UINT64_MAX;
+  *seen = {at, end};
+  return end;
 }
 
 // Copies [at, at + length) with copy_file_range, going on after short
@@ -71,14 +76,15 @@ KorRc ReachSize(int destination, std::uint64_t size) {
 }  // namespace
 
 KorRc MoveExtents(int source, int destination, const MoveStart& start, std::uint64_t length,
-                  std::uint64_t* moved) {
+                  DataSeen* seen, std::uint64_t* moved) {
   *moved = 0;
   bool endsInHole = false;
   KorRc rc = kNoError;
   while (*moved < length && rc == kNoError) {
     const std::uint64_t at = start.offset + *moved;
-    std::uint64_t data = 0;
-    rc = NextData(source, at, &data);
+    std::uint64_t data = at;
+    // Within data seen before there is no hole to look for.
+    if (!(seen->from <= at && at < seen->to)) rc = NextData(source, at, &data);
     if (rc != kNoError) break;
     if (data > at) {
       // A hole: passed over where the destination reads back zeros there.
@@ -88,7 +94,7 @@ KorRc MoveExtents(int source, int destination, const MoveStart& start, std::uint
       endsInHole = hole != 0;
       if (hole != 0) continue;
     }
-    const std::uint64_t wanted = std::min(DataEnd(source, at) - at, length - *moved);
+    const std::uint64_t wanted = std::min(DataEnd(source, at, seen) - at, length - *moved);
     std::uint64_t copied = 0;
     rc = CopyData(source, destination, at, wanted, &copied);
     *moved += copied;

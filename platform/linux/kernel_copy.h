@@ -18,6 +18,16 @@ struct MoveStart {
   bool destinationEmpty = false;
 };
 
+// Where the source's data at an offset was last seen to end. Asking where
+// data ends can cost the kernel as much as the data itself (tmpfs walks its
+// pages to the next hole), so one answer serves the moves that follow
+// within it: data does not turn into a hole unless a program punches one,
+// and a hole punched into it meanwhile is copied as the zeros it reads as.
+struct DataSeen {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;  // [from, to) was data; empty when to <= from
+};
+
 // Moves up to `length` bytes of the source (data, or holes passed over)
 // from `start.offset` on into the destination at the same offset, going on
 // after short moves; the source is asked anew where its data lies at every
@@ -27,7 +37,7 @@ struct MoveStart {
 // or the host's code of what refused or failed (then `*moved` says how far
 // it got before).
 KorRc MoveExtents(int source, int destination, const MoveStart& start, std::uint64_t length,
-                  std::uint64_t* moved);
+                  DataSeen* seen, std::uint64_t* moved);
 
 // Clones the whole source into the empty destination; `*cloned` is the
 // destination's size after it. Returns the host's code where the file

@@ -274,7 +274,7 @@ KorRc LinuxServices::Register(int fd, Found found, std::uint32_t mode, std::uint
     close(fd);
     return rc;
   }
-  OpenFile file{fd, recordFd, mode, nullptr, nullptr, directory, found.name()};
+  OpenFile file{fd, recordFd, mode, nullptr, nullptr, directory, found.name(), {}};
   if (access != kAccessWriteOnly && access != kAccessStatusOnly) {
     file.reader = std::make_unique<SparseReader>(fd);
   }
@@ -359,7 +359,9 @@ KorRc LinuxServices::KorCopyRange(FileHandle source, FileHandle destination, std
   if (at == 0 && empty && fstat(out, &st) == 0 && st.st_size == 0) {
     rc = CloneWhole(in, out, moved);
   }
-  if (at != 0 || !empty || *moved == 0) rc = MoveExtents(in, out, {at, empty}, length, moved);
+  if (at != 0 || !empty || *moved == 0) {
+    rc = MoveExtents(in, out, {at, empty}, length, &from->second.dataSeen, moved);
+  }
   const std::uint64_t end = at + *moved;
   if (lseek(in, static_cast<off_t>(end), SEEK_SET) < 0 ||
       lseek(out, static_cast<off_t>(end), SEEK_SET) < 0) {

@@ -20,6 +20,7 @@
 
 #include "platform/handle_table.h"
 #include "platform/linux/dos_bits.h"
+#include "platform/linux/kernel_copy.h"
 #include "platform/linux/path_lookup.h"
 #include "platform/linux/search_texts.h"
 #include "platform/linux/sparse_reader.h"
@@ -106,6 +107,7 @@ class LinuxServices final : public Services {
     // /proc is not mounted. Owned by the handle.
     int directory = -1;
     std::string name;
+    DataSeen dataSeen;  // a source's data, for KorCopyRange
   };
   struct Search {
     int fd = -1;

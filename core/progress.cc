@@ -28,10 +28,8 @@ std::string DurationText(std::uint64_t seconds) {
 
 void ProgressMeter::Begin(Text phase, std::uint64_t total) {
   if (!terminal_.Attended()) return;
-  const std::uint64_t now = terminal_.Milliseconds();
-  if (!started_) jobStart_ = now;
   started_ = true;
-  phaseStart_ = now;
+  phaseStart_ = terminal_.Milliseconds();
   phase_ = phase;
   total_ = total;
 }

@@ -21,13 +21,14 @@ std::string DurationText(std::uint64_t seconds);
 
 class ProgressMeter {
  public:
-  explicit ProgressMeter(Terminal& terminal) : terminal_(terminal) {}
+  // The job starts: the clock that the line waits for runs from here.
+  explicit ProgressMeter(Terminal& terminal)
+      : terminal_(terminal), jobStart_(terminal.Attended() ? terminal.Milliseconds() : 0) {}
   ~ProgressMeter() { Finish(); }
   ProgressMeter(const ProgressMeter&) = delete;
   ProgressMeter& operator=(const ProgressMeter&) = delete;
 
-  // A phase begins: `total` bytes are to be done. The job's first phase
-  // starts the clock that the line waits for.
+  // A phase begins: `total` bytes are to be done.
   void Begin(Text phase, std::uint64_t total);
   // `done` bytes of the phase are done.
   void Advance(std::uint64_t done);
@@ -39,8 +40,8 @@ class ProgressMeter {
   static constexpr std::uint64_t kInterval = 250;  // ms between two drawings
 
   Terminal& terminal_;
-  bool started_ = false;
-  std::uint64_t jobStart_ = 0;
+  bool started_ = false;  // a phase has begun
+  std::uint64_t jobStart_;
   std::uint64_t phaseStart_ = 0;
   std::uint64_t drawn_ = 0;  // when the line was last drawn
   bool shown_ = false;

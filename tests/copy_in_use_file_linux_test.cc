@@ -48,6 +48,12 @@ TEST_F(CopyTest, CopiesAndErasesWhereProcIsNotMounted) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' run-time part of the program reads /proc";
 #endif
+  // A chroot whose root is no mount point (or a container) has no mount
+  // namespace to give.
+  const auto namespaced = testing::RunProcess({"/usr/bin/unshare", "--mount", "/bin/true"});
+  if (namespaced.exitStatus != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here: " << namespaced.errors;
+  }
   // `asNobody`: run as nobody, whom a read-only directory stops until the
   // erase makes it writable.
   const auto withoutProc = [](std::vector<std::string> args, const std::string& input = {},

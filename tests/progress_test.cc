@@ -8,27 +8,30 @@
 namespace kelvarix {
 namespace {
 
+// The second runs from the job's start, before its first phase: a job slow
+// to get there shows the line all the sooner.
 TEST(ProgressMeterTest, AppearsAfterASecondRedrawsAFewTimesASecondAndIsErasedAtTheEnd) {
   TestTerminal terminal;
-  terminal.now = 5000;
+  terminal.now = 4800;
   {
     ProgressMeter meter(terminal);
+    terminal.now = 5000;
     meter.Begin(Text::kProgressCopy, 4u << 20);
-    terminal.now = 5999;
+    terminal.now = 5799;
     meter.Advance(1u << 20);
-    EXPECT_EQ(terminal.screen, "") << "shown within the first second";
-    terminal.now = 6000;
-    meter.Advance(2u << 20);  // 2 MiB in one second of 4 MiB: one second left
-    EXPECT_EQ(terminal.screen, "[show]kelvarix: copying 2.0 MiB of 4.0 MiB, 2.0 MiB/s, 1 s left");
+    EXPECT_EQ(terminal.screen, "") << "shown within the job's first second";
+    terminal.now = 5800;
+    meter.Advance(1u << 20);
+    EXPECT_EQ(terminal.screen, "[show]kelvarix: copying 1.0 MiB of 4.0 MiB, 1.2 MiB/s, 3 s left");
     terminal.screen.clear();
-    terminal.now = 6100;
-    meter.Advance(3u << 20);
+    terminal.now = 5900;
+    meter.Advance(2u << 20);
     EXPECT_EQ(terminal.screen, "") << "redrawn within a quarter of a second";
-    terminal.now = 6250;
+    terminal.now = 6000;
     meter.Begin(Text::kProgressVerify, 4u << 20);
     terminal.now = 6500;
-    meter.Advance(1u << 20);
-    EXPECT_EQ(terminal.screen, "[show]kelvarix: verifying 1.0 MiB of 4.0 MiB, 4.0 MiB/s, 1 s left");
+    meter.Advance(1u << 20);  // 1 MiB in half a second, 3 MiB to go
+    EXPECT_EQ(terminal.screen, "[show]kelvarix: verifying 1.0 MiB of 4.0 MiB, 2.0 MiB/s, 2 s left");
     terminal.screen.clear();
   }
   EXPECT_EQ(terminal.screen, "[erase]");

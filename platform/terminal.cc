@@ -39,7 +39,10 @@ void StderrTerminal::Show(std::string_view line) {
 
 void StderrTerminal::Erase() {
   if (shown_ == 0) return;
-  Put("\r" + std::string(shown_, ' ') + "\r");
+  std::string text(shown_ + 2, ' ');  // a carriage return at each end
+  text.front() = '\r';
+  text.back() = '\r';
+  Put(text);
   shown_ = 0;
 }
 

@@ -1,29 +1,14 @@
 #include "platform/terminal.h"
 
 #include <chrono>
-#include <cstdio>
-
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace kelvarix {
 
-StderrTerminal::StderrTerminal() {
-#if defined(_WIN32)
-  attended_ = _isatty(_fileno(stderr)) != 0;
-#else
-  attended_ = isatty(STDERR_FILENO) == 1;
-#endif
-}
+StderrTerminal::StderrTerminal() : attended_(StderrIsATerminal()) {}
 
-// Unbuffered, straight to the terminal: standard error is.
 void StderrTerminal::Put(std::string_view text) const {
   if (!attended_ || text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  WriteToStderrTerminal(text);
 }
 
 // The line is drawn from the first column, and blanks cover what a longer
@@ -39,7 +24,10 @@ void StderrTerminal::Show(std::string_view line) {
 
 void StderrTerminal::Erase() {
   if (shown_ == 0) return;
-  Put("\r" + std::string(shown_, ' ') + "\r");
+  std::string text(shown_ + 2, ' ');  // a carriage return at each end
+  text.front() = '\r';
+  text.back() = '\r';
+  Put(text);
   shown_ = 0;
 }
 

@@ -35,7 +35,10 @@ class NoTerminal final : public Terminal {
   std::uint64_t Milliseconds() const override { return 0; }
 };
 
-// The process's standard error, attended where it is a terminal.
+// The process's standard error, attended where it is a terminal. The
+// drawing is the same on every host: a carriage return, blanks and
+// backspaces, which a Linux terminal and a Windows console both take; no
+// escape sequences. Reaching the terminal is the host's part, below.
 class StderrTerminal final : public Terminal {
  public:
   StderrTerminal();
@@ -51,6 +54,15 @@ class StderrTerminal final : public Terminal {
   bool attended_ = false;
   std::size_t shown_ = 0;  // the width of the line shown, 0 for none
 };
+
+// The host's part of StderrTerminal, in each layer's stderr_terminal.cc.
+// Whether standard error is a terminal: on Windows a console, not merely a
+// character device (NUL and the serial ports are devices nobody watches).
+bool StderrIsATerminal();
+// Writes `text` (UTF-8) to that terminal as it is, in the characters the
+// terminal shows. What the terminal refuses (its window closed) is lost:
+// nobody watches it any more, and the job goes on.
+void WriteToStderrTerminal(std::string_view text);
 
 // A terminal for tests: everything it was given, in order, and a clock the
 // test sets.

@@ -37,12 +37,19 @@ class TerminalTest : public ::testing::Test {
     for (int i = 0; i < mebibytes; ++i) out << piece;
     return path;
   }
-  // Waits until `path` exists (the copy has begun), then holds the process
-  // stopped for longer than the second that the progress line waits for;
-  // sends `signal` meanwhile, if any.
+  // Waits until `path` holds data (the copy has begun, and with it the
+  // clock that the line waits for: held as soon as the file exists, the job
+  // could start its clock after the hold and finish within the second),
+  // then holds the process stopped for longer than that second; sends
+  // `signal` meanwhile, if any.
   static std::function<void(pid_t)> HoldOnce(const std::string& path, int signal = 0) {
     return [path, signal](pid_t pid) {
-      for (int i = 0; i < 10000 && !fs::exists(path); ++i) usleep(1000);
+      const auto copying = [&path] {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(path, error);
+        return !error && size > 0;
+      };
+      for (int i = 0; i < 10000 && !copying(); ++i) usleep(1000);
       kill(pid, SIGSTOP);
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));
       if (signal != 0) kill(pid, signal);

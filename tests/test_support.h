@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,6 +71,16 @@ struct ProcessResult {
 // that runs longer than `seconds` is killed.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = {},
                          const std::string& directory = {}, int seconds = 120);
+
+#if defined(_WIN32)
+// Runs `argv` as RunProcess does, with nothing on standard input and
+// standard error on `errors` (an inheritable handle: a file, a console's
+// screen buffer), or read into the result where that is null.
+// `whileRunning` gets the process's main thread (a HANDLE) while it runs,
+// so that a test may suspend it.
+ProcessResult RunWithStandardError(const std::vector<std::string>& argv, void* errors,
+                                   const std::function<void(void*)>& whileRunning = {});
+#endif
 
 // A process driven through pipes: the test reads what it has written so far
 // before deciding what to type.

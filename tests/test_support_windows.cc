@@ -89,8 +89,7 @@ PROCESS_INFORMATION Start(const std::vector<std::string>& argv, const std::strin
     throw std::runtime_error("CreateProcessW failed for " + argv[0] + ": error " +
                              std::to_string(GetLastError()));
   }
-  CloseHandle(process.hThread);
-  return process;
+  return process;  // the caller closes both handles
 }
 
 void ReadAll(HANDLE from, std::string* sink) {
@@ -221,6 +220,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
                          const std::string& directory, int seconds) {
   Pipe in = MakePipe(true), out = MakePipe(false), err = MakePipe(false);
   const PROCESS_INFORMATION process = Start(argv, directory, in.read, out.write, err.write);
+  CloseHandle(process.hThread);
   CloseHandle(in.read);
   CloseHandle(out.write);
   CloseHandle(err.write);
@@ -249,6 +249,40 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+ProcessResult RunWithStandardError(const std::vector<std::string>& argv, void* errors,
+                                   const std::function<void(void*)>& whileRunning) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherit, OPEN_EXISTING, 0, nullptr);
+  if (nothing == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open NUL");
+  Pipe out = MakePipe(false), err;
+  if (errors == nullptr) err = MakePipe(false);
+  const PROCESS_INFORMATION process =
+      Start(argv, {}, nothing, out.write, errors != nullptr ? errors : err.write);
+  CloseHandle(nothing);
+  CloseHandle(out.write);
+  if (err.write != nullptr) CloseHandle(err.write);
+  ProcessResult result;
+  std::thread outputs([&] { ReadAll(out.read, &result.output); });
+  std::thread errorsRead([&] {
+    if (err.read != nullptr) ReadAll(err.read, &result.errors);
+  });
+  if (whileRunning) whileRunning(process.hThread);
+  const bool ended = WaitForSingleObject(process.hProcess, 120 * 1000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(process.hProcess, 1);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  outputs.join();
+  errorsRead.join();
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  CloseHandle(out.read);
+  if (err.read != nullptr) CloseHandle(err.read);
+  result.exitStatus = ended ? static_cast<int>(code) : -2;
+  return result;
+}
+
 struct InteractiveProcess::Handles {
   HANDLE process = nullptr;
   HANDLE input = nullptr;
@@ -261,6 +295,7 @@ InteractiveProcess::InteractiveProcess(const std::vector<std::string>& argv,
   Pipe in = MakePipe(true), out = MakePipe(false);
   const PROCESS_INFORMATION process =
       Start(argv, directory, in.read, out.write, GetStdHandle(STD_ERROR_HANDLE));
+  CloseHandle(process.hThread);
   CloseHandle(in.read);
   CloseHandle(out.write);
   handles_->process = process.hProcess;

@@ -21,8 +21,8 @@ if [ "${1:-}" = "--tests" ]; then
 elif [ "${1:-}" = "--windows" ]; then
   # The posix-threads compiler (GoogleTest needs std::mutex), Wine's 64-bit
   # loader, GoogleTest's sources to build for mingw, mandoc for the manual
-  # as text.
-  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 googletest mandoc)
+  # as text, python3 for the check of Wine's console on a terminal.
+  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 googletest mandoc python3)
   shift
 fi
 packages+=("$@")

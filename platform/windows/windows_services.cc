@@ -300,8 +300,10 @@ KorRc WindowsServices::KorFreeMem(void* block) {
   return VirtualFree(block, 0, MEM_RELEASE) ? kNoError : LastWindowsError();
 }
 
+// 110 is the layer's answer for a file missing under "open if it exists":
+// the system's words for it would speak of a device.
 std::string WindowsServices::WordsOf(KorRc rc) const {
-  return WordsOfCode(rc);
+  return WordsOfCode(rc == kErrorOpenFailed ? kErrorFileNotFound : rc);
 }
 
 void WindowsServices::KorExit(std::uint32_t, std::uint32_t code) {

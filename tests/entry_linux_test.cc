@@ -449,6 +449,7 @@ pid_t StartWithOutput(const std::vector<std::string>& args, int out, const std::
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    testing::StartWithDefaultInterruptions();
     dup2(in[0], 0);
     dup2(out, 1);
     dup2(err[1], 2);

@@ -115,7 +115,40 @@ void DrainInto(int fd, std::string* sink) {
   if (n > 0) sink->append(buffer, static_cast<std::size_t>(n));
 }
 
+// The signals a test sends to end a program start at their default action
+// in the program, unblocked, as in a command a shell starts in the
+// foreground: an ignored SIGINT or SIGHUP is inherited through exec and
+// kept by the program on purpose, so a test process started in the
+// background or under nohup would otherwise see its programs run on.
+class DefaultInterruptions {
+ public:
+  DefaultInterruptions() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+    posix_spawnattr_setsigdefault(&attributes_, &set);
+    sigemptyset(&set);
+    posix_spawnattr_setsigmask(&attributes_, &set);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~DefaultInterruptions() { posix_spawnattr_destroy(&attributes_); }
+  DefaultInterruptions(const DefaultInterruptions&) = delete;
+  DefaultInterruptions& operator=(const DefaultInterruptions&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
 }  // namespace
+
+void StartWithDefaultInterruptions() {
+  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::string& directory, int seconds) {
@@ -135,7 +168,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, args[0], &actions, DefaultInterruptions().get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -216,7 +250,8 @@ ProcessResult RunOnATerminal(const std::vector<std::string>& argv, const std::st
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, args[0], &actions, DefaultInterruptions().get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -301,7 +336,8 @@ InteractiveProcess::InteractiveProcess(const std::vector<std::string>& argv,
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const int spawned = posix_spawn(&handles_->pid, args[0], &actions, nullptr, args.data(), environ);
+  const int spawned = posix_spawn(&handles_->pid, args[0], &actions, DefaultInterruptions().get(),
+                                  args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

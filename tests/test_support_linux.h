@@ -102,6 +102,11 @@ ProcessResult RunOnATerminal(const std::vector<std::string>& argv, const std::st
                              const std::function<void(pid_t)>& whileRunning = {},
                              bool terminal = true);
 
+// In a child just forked, before it runs a program: the signals tests send
+// to end a program at their default action and none blocked, as every
+// program these helpers start gets them, whatever the test process got.
+void StartWithDefaultInterruptions();
+
 // What a terminal shows at the end of `written`: carriage returns and
 // backspaces move back on the line as a terminal does, so a line that was
 // drawn and then blanked out shows as blanks.

@@ -115,36 +115,48 @@ void DrainInto(int fd, std::string* sink) {
   if (n > 0) sink->append(buffer, static_cast<std::size_t>(n));
 }
 
-// The signals a test sends to end a program start at their default action
-// in the program, unblocked, as in a command a shell starts in the
-// foreground: an ignored SIGINT or SIGHUP is inherited through exec and
+// The signals tests send to end a program.
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// Starts `argv` with `in`, `out` and `err` as its standard input, output
+// and error (-1: the test's own), in `directory` where one is given; -1
+// where it cannot start. The signals a test sends to end a program start at
+// their default action there, unblocked, as in a command a shell starts in
+// the foreground: an ignored SIGINT or SIGHUP is inherited through exec and
 // kept by the program on purpose, so a test process started in the
 // background or under nohup would otherwise see its programs run on.
-class DefaultInterruptions {
- public:
-  DefaultInterruptions() {
-    posix_spawnattr_init(&attributes_);
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
-    posix_spawnattr_setsigdefault(&attributes_, &set);
-    sigemptyset(&set);
-    posix_spawnattr_setsigmask(&attributes_, &set);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err,
+            const std::string& directory = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int standard[] = {in, out, err};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (standard[fd] >= 0) posix_spawn_file_actions_adddup2(&actions, standard[fd], fd);
   }
-  ~DefaultInterruptions() { posix_spawnattr_destroy(&attributes_); }
-  DefaultInterruptions(const DefaultInterruptions&) = delete;
-  DefaultInterruptions& operator=(const DefaultInterruptions&) = delete;
-  const posix_spawnattr_t* get() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  posix_spawnattr_setsigdefault(&attributes, &set);
+  sigemptyset(&set);
+  posix_spawnattr_setsigmask(&attributes, &set);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
 
 }  // namespace
 
 void StartWithDefaultInterruptions() {
-  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+  for (const int signal : kEndingSignals) std::signal(signal, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -158,23 +170,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, args[0], &actions, DefaultInterruptions().get(), args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = Spawn(argv, in[0], out[1], err[1], directory);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+  if (pid < 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
 
   ProcessResult result;
   std::size_t written = 0;
@@ -241,25 +241,14 @@ ProcessResult RunOnATerminal(const std::vector<std::string>& argv, const std::st
   if (slave < 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, slave, 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, args[0], &actions, DefaultInterruptions().get(), args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = Spawn(argv, in[0], out[1], slave);
   close(in[0]);
   close(out[1]);
   // A terminal is kept open here too until the end: were the process the
   // last to hold it, what it wrote just before it ended could be lost with
   // the hang-up. A pipe is closed at once, so that its end can be seen.
   if (!terminal) close(slave);
-  if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+  if (pid < 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
   signal(SIGPIPE, SIG_IGN);
   if (!input.empty() && write(in[1], input.data(), input.size()) < 0) close(in[1]);
   close(in[1]);
@@ -328,22 +317,12 @@ InteractiveProcess::InteractiveProcess(const std::vector<std::string>& argv,
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int spawned = posix_spawn(&handles_->pid, args[0], &actions, DefaultInterruptions().get(),
-                                  args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  handles_->pid = Spawn(argv, in[0], out[1], -1, directory);
   close(in[0]);
   close(out[1]);
   handles_->input = in[1];
   handles_->output = out[0];
-  if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+  if (handles_->pid < 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
 }
 
 InteractiveProcess::~InteractiveProcess() {

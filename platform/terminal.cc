@@ -16,8 +16,10 @@ void StderrTerminal::Put(std::string_view text) const {
 void StderrTerminal::Show(std::string_view line) {
   std::string text = "\r";
   text.append(line);
-  if (line.size() < shown_) text.append(shown_ - line.size(), ' ');
-  if (line.size() < shown_) text.append(std::string(shown_ - line.size(), '\b'));
+  if (line.size() < shown_) {
+    text.append(shown_ - line.size(), ' ');
+    text.append(shown_ - line.size(), '\b');
+  }
   Put(text);
   shown_ = line.size();
 }

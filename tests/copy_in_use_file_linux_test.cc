@@ -241,6 +241,36 @@ TEST_F(CopyTest, ADestinationLinkedToTheSourceIsRefusedAndTheSourceKeepsItsAttri
   }
 }
 
+// Under a low limit on open descriptors the replace of an existing
+// destination fails at one of its opens or duplicates: wherever that is,
+// the destination is left as it was (it is emptied only after everything
+// that can fail first), or the copy succeeds whole.
+TEST_F(CopyTest, ADescriptorLimitNeverLeavesAReplacedDestinationEmptied) {
+  const std::string source = MakeSource("src", 1 << 20);
+  const std::string destination = dir_ / "olddest";
+  WriteFile(destination, "the old destination");
+  const FileState before = FileState::Of(destination);
+  bool refused = false, copied = false;
+  for (int limit = 6; limit <= 40 && !copied; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    // bash's ulimit sets both limits, so the program cannot raise its own.
+    const testing::ProcessResult run = testing::RunProcess(
+        {"/bin/bash", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
+         KELVARIX_BINARY, source, destination, "/V"});
+    if (run.exitStatus == kResultCopied) {
+      copied = true;
+      EXPECT_EQ(ReadFile(destination), ReadFile(source));
+    } else {
+      refused = true;
+      EXPECT_GE(run.exitStatus, 1) << run.output;
+      EXPECT_LE(run.exitStatus, kResultDestinationProbeFailed) << run.output;
+      EXPECT_EQ(FileState::Of(destination), before) << run.output;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(copied);
+}
+
 TEST_F(CopyTest, ACreateRefusedOnAReadOnlyMountGives2With19) {
   if (!testing::IsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
   testing::TmpfsMount mount("size=64k");

@@ -253,10 +253,11 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::ui
   return Register(fd, std::move(place), mode, taken, newHandle);
 }
 
-// Checks the sharing of a new open (none for a status handle), empties a
-// file being replaced once the check passed, and gives the open a handle.
-// Owns `fd` from here on, also on failure; the handle keeps the directory
-// where the file was found.
+// Checks the sharing of a new open (none for a status handle), takes the
+// directory where the file was found for the handle, and only then empties
+// a file being replaced: every step that can fail without a change comes
+// first, so that a refused replace leaves the file as it was. Owns `fd`
+// from here on, also on failure.
 KorRc LinuxServices::Register(int fd, Found found, std::uint32_t mode, std::uint32_t actionTaken,
                               FileHandle* handle) {
   const std::uint32_t access = mode & kAccessMask;
@@ -265,11 +266,14 @@ KorRc LinuxServices::Register(int fd, Found found, std::uint32_t mode, std::uint
   if (access != kAccessStatusOnly) {
     rc = Share({fd, found.directory(), found.name()}, mode, actionTaken == kActionCreated,
                &recordFd);
-    if (rc == kNoError && actionTaken == kActionReplaced) rc = EmptyPrivately(fd);
   }
   const int directory = rc == kNoError && found.directory() >= 0 ? found.TakeDirectory() : -1;
   if (rc == kNoError && found.directory() >= 0 && directory < 0) rc = LastHostError();
+  if (rc == kNoError && access != kAccessStatusOnly && actionTaken == kActionReplaced) {
+    rc = EmptyPrivately(fd);
+  }
   if (rc != kNoError) {
+    if (directory >= 0) close(directory);
     if (recordFd != fd && recordFd >= 0) close(recordFd);
     close(fd);
     return rc;

@@ -261,14 +261,32 @@ TEST_F(CopyTest, ADescriptorLimitNeverLeavesAReplacedDestinationEmptied) {
       copied = true;
       EXPECT_EQ(ReadFile(destination), ReadFile(source));
     } else {
-      refused = true;
-      EXPECT_GE(run.exitStatus, 1) << run.output;
-      EXPECT_LE(run.exitStatus, kResultDestinationProbeFailed) << run.output;
-      EXPECT_EQ(FileState::Of(destination), before) << run.output;
+      // The lowest limits leave the program no descriptor to start with.
+      if (run.exitStatus != 255) {
+        refused = true;
+        EXPECT_GE(run.exitStatus, 1) << run.output;
+        EXPECT_LE(run.exitStatus, kResultDestinationProbeFailed) << run.output;
+      }
+      EXPECT_EQ(FileState::Of(destination), before) << run.output << run.errors;
     }
   }
   EXPECT_TRUE(refused);
   EXPECT_TRUE(copied);
+}
+
+// Under a limit on the size of files (ulimit -f) the write past it fails
+// like any other: the copy ends in 16 with the write's code and is deleted,
+// rather than being killed by SIGXFSZ with a partial file left.
+TEST_F(CopyTest, AFileSizeLimitFailsTheWriteAndTheCopyIsDeleted) {
+  const std::string source = MakeSource("src", 1 << 20);
+  const std::string destination = dir_ / "dst";
+  const testing::ProcessResult run =
+      testing::RunProcess({"/bin/bash", "-c", "ulimit -f 256 && exec \"$0\" \"$@\"",
+                           KELVARIX_BINARY, source, destination});
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, kResultWriteFailed) << run.output;
+  EXPECT_NE(run.output.find("KorWrite rc = 31."), std::string::npos) << run.output;
+  EXPECT_FALSE(fs::exists(destination));
 }
 
 TEST_F(CopyTest, ACreateRefusedOnAReadOnlyMountGives2With19) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,36 +318,27 @@ class InterruptTest : public ::testing::TestWithParam<InterruptCase> {
   TempDir dir_;
 };
 
-// Waits until `path` exists; false after `seconds`.
-bool WaitForFile(const std::string& path, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!testing::fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+// The moment a copy creates its destination: the signal arrives as the
+// file appears, and the copy meets it at its first check after that.
+bool CreatesAFile(const testing::SystemCall& call) {
+  return call.number == SYS_openat && (call.arguments[2] & O_CREAT) != 0;
 }
-
-// A terabyte to copy, in a sparse file so that it costs no disk. The copy
-// keeps the holes and only fills its buffer with zeros for them, some
-// 100 GB/s here, so the file must be this big to keep the tool busy for
-// seconds while a test signals it.
-void MakeBigSparseFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0);
-  ASSERT_EQ(write(fd, "end", 3), 3);
-  close(fd);
+bool RemovesAnEntry(const testing::SystemCall& call) {
+  return call.number == SYS_unlinkat;
+}
+// Sends `signal` to the process held at that moment.
+std::function<void(pid_t)> Send(int signal) {
+  return [signal](pid_t pid) { kill(pid, signal); };
 }
 
 TEST_P(InterruptTest, AnInterruptedCopyLeavesNoDestinationAndEndsByTheSignal) {
-  // Interrupted as soon as the copy exists.
-  const std::string source = dir_ / "big", destination = dir_ / "backup";
-  MakeBigSparseFile(source);
-  testing::InteractiveProcess tool({KELVARIX_BINARY, source, destination, "/V"});
-  ASSERT_TRUE(WaitForFile(destination, 20));
-  tool.Signal(GetParam().signal);
-  const ProcessResult run = tool.WaitForEnd();
+  const std::string source = dir_ / "src", destination = dir_ / "backup";
+  testing::WriteFile(source, testing::PatternBytes(3 << 20));
+  bool held = false;
+  const ProcessResult run =
+      testing::RunHeldAtSystemCall({KELVARIX_BINARY, source, destination, "/V"}, "", CreatesAFile,
+                                   1, Send(GetParam().signal), &held);
+  ASSERT_TRUE(held);
   EXPECT_EQ(run.signal, GetParam().signal);
   EXPECT_EQ(run.output, "");
   EXPECT_FALSE(testing::fs::exists(destination));
@@ -363,43 +355,49 @@ std::set<std::string> LinesAfter(const std::string& output, const std::string& p
 }
 
 TEST_P(InterruptTest, AnInterruptedEraseNamesExactlyWhatIsGoneAndEndsByTheSignal) {
-  const std::string desk = dir_ / "desk";
-  std::set<std::string> files, directories = {desk};
-  for (int d = 0; d < 8; ++d) {
-    const std::string sub = desk + "/s" + std::to_string(d);
-    testing::fs::create_directories(sub);
-    directories.insert(desk + "\\s" + std::to_string(d));
-    for (int f = 0; f < 1000; ++f) {
-      const std::string name = std::string("f").append(std::to_string(1000 + f));
-      close(open((sub + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-      files.insert(desk + "\\s" + std::to_string(d) + "\\" + name);
+  // Its lines go to a pipe, each written before its step, or to a file,
+  // where they wait in a buffer until the end.
+  for (const bool toAFile : {false, true}) {
+    SCOPED_TRACE(toAFile ? "into a file" : "into a pipe");
+    const std::string desk = dir_ / (toAFile ? "desk-logged" : "desk-piped");
+    std::set<std::string> files, directories = {desk};
+    for (int d = 0; d < 4; ++d) {
+      const std::string sub = desk + "/s" + std::to_string(d);
+      testing::fs::create_directories(sub);
+      directories.insert(desk + "\\s" + std::to_string(d));
+      for (int f = 0; f < 10; ++f) {
+        const std::string name = std::string("f").append(std::to_string(10 + f));
+        close(open((sub + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        files.insert(desk + "\\s" + std::to_string(d) + "\\" + name);
+      }
     }
-  }
-  testing::InteractiveProcess tool({KELVARIX_BINARY, "ERASE_DESKTOP", desk, "0", "0"});
-  ASSERT_TRUE(tool.WaitForOutput(PromptFor(desk), 20)) << tool.output();
-  tool.Type("YES\n");
-  ASSERT_TRUE(tool.WaitForOutputContaining("Erase -------> ", 20));
-  tool.Signal(GetParam().signal);
-  const ProcessResult run = tool.WaitForEnd();
-  EXPECT_EQ(run.signal, GetParam().signal);
-  ASSERT_FALSE(run.output.empty());
-  EXPECT_EQ(run.output.back(), '\n') << "the last line was cut";
+    // Held as it removes its 15th entry, a file of the second directory.
+    bool held = false;
+    const ProcessResult run = testing::RunHeldAtSystemCall(
+        {KELVARIX_BINARY, "ERASE_DESKTOP", desk, "0", "0"}, "YES\n", RemovesAnEntry, 15,
+        Send(GetParam().signal), &held, toAFile ? std::string(dir_ / "log") : "");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(run.signal, GetParam().signal);
+    ASSERT_FALSE(run.output.empty());
+    EXPECT_EQ(run.output.back(), '\n') << "the last line was cut";
 
-  auto host = [&](std::string path) {
-    for (char& c : path) c = c == '\\' ? '/' : c;
-    return path;
-  };
-  std::set<std::string> gone, goneDirectories;
-  for (const std::string& f : files) {
-    if (!testing::fs::exists(host(f))) gone.insert(f);
+    auto host = [&](std::string path) {
+      for (char& c : path) c = c == '\\' ? '/' : c;
+      return path;
+    };
+    std::set<std::string> gone, goneDirectories;
+    for (const std::string& f : files) {
+      if (!testing::fs::exists(host(f))) gone.insert(f);
+    }
+    for (const std::string& d : directories) {
+      if (!testing::fs::exists(host(d))) goneDirectories.insert(d);
+    }
+    EXPECT_EQ(LinesAfter(run.output, "Erase -------> "), gone);
+    EXPECT_EQ(LinesAfter(run.output, "RD ======> "), goneDirectories);
+    // The entry in hand was finished, and nothing after it touched.
+    EXPECT_EQ(gone.size(), 14u);
+    EXPECT_EQ(goneDirectories.size(), 1u);
   }
-  for (const std::string& d : directories) {
-    if (!testing::fs::exists(host(d))) goneDirectories.insert(d);
-  }
-  EXPECT_EQ(LinesAfter(run.output, "Erase -------> "), gone);
-  EXPECT_EQ(LinesAfter(run.output, "RD ======> "), goneDirectories);
-  EXPECT_FALSE(gone.empty());
-  EXPECT_LT(gone.size(), files.size()) << "the erase ended before the signal arrived";
 }
 
 TEST_P(InterruptTest, AnInterruptAtThePromptEndsAtOnceAndRemovesNothing) {
@@ -416,28 +414,27 @@ TEST_P(InterruptTest, AnInterruptAtThePromptEndsAtOnceAndRemovesNothing) {
 }
 
 // nohup, or a script's background job: a signal ignored by whoever started
-// the tool stays ignored.
+// the tool stays ignored, and the copy goes on to its end.
 TEST(IgnoredSignalTest, ASignalIgnoredAtTheStartStaysIgnored) {
   TempDir dir;
-  const std::string source = dir / "big", destination = dir / "backup";
-  MakeBigSparseFile(source);
-  testing::InteractiveProcess tool(
-      {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", KELVARIX_BINARY, source, destination});
-  ASSERT_TRUE(WaitForFile(destination, 20));
-  tool.Signal(SIGHUP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(testing::fs::exists(destination)) << "the copy ended at the ignored signal";
-  tool.Signal(SIGTERM);
-  const ProcessResult run = tool.WaitForEnd();
-  EXPECT_EQ(run.signal, SIGTERM);
-  EXPECT_FALSE(testing::fs::exists(destination));
+  const std::string source = dir / "src", destination = dir / "backup";
+  testing::WriteFile(source, testing::PatternBytes(3 << 20));
+  bool held = false;
+  const ProcessResult run = testing::RunHeldAtSystemCall(
+      {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", KELVARIX_BINARY, source, destination},
+      "", CreatesAFile, 1, Send(SIGHUP), &held);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(run.exitStatus, kResultCopied) << run.signal;
+  EXPECT_EQ(testing::ReadFile(destination), testing::ReadFile(source));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
-                         ::testing::Values(InterruptCase{"CtrlC", SIGINT},
-                                           InterruptCase{"Terminate", SIGTERM},
-                                           InterruptCase{"HangUp", SIGHUP}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, InterruptTest,
+    ::testing::Values(InterruptCase{"CtrlC", SIGINT}, InterruptCase{"Quit", SIGQUIT},
+                      InterruptCase{"Terminate", SIGTERM}, InterruptCase{"HangUp", SIGHUP},
+                      InterruptCase{"UserSignal1", SIGUSR1}, InterruptCase{"UserSignal2", SIGUSR2},
+                      InterruptCase{"Alarm", SIGALRM}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // ---- Output that cannot go out ----
 

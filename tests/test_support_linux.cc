@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -22,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/linux/dos_attributes.h"
 
@@ -116,7 +118,7 @@ void DrainInto(int fd, std::string* sink) {
 }
 
 // The signals tests send to end a program.
-constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
 
 // Starts `argv` with `in`, `out` and `err` as its standard input, output
 // and error (-1: the test's own), in `directory` where one is given; -1
@@ -591,6 +593,111 @@ LocalZone::~LocalZone() {
     unsetenv("TZ");
   }
   tzset();
+}
+
+namespace {
+
+// Lets the traced process `pid` run to its next stop and waits for it,
+// handing it `signal`; false once it has ended (`*status` then says how).
+bool RunToNextStop(pid_t pid, int signal, int* status) {
+  if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) return false;
+  if (waitpid(pid, status, 0) != pid) return false;
+  return WIFSTOPPED(*status);
+}
+
+// Whether the traced process stands at the entry of a system call that is
+// the moment.
+bool AtTheMoment(pid_t pid, const std::function<bool(const SystemCall&)>& isTheMoment) {
+  struct __ptrace_syscall_info info {};
+  if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return false;
+  if (info.op != PTRACE_SYSCALL_INFO_ENTRY) return false;
+  SystemCall call;
+  call.number = static_cast<long>(info.entry.nr);
+  for (int i = 0; i < 6; ++i) call.arguments[i] = info.entry.args[i];
+  return isTheMoment(call);
+}
+
+}  // namespace
+
+ProcessResult RunHeldAtSystemCall(const std::vector<std::string>& argv, const std::string& input,
+                                  const std::function<bool(const SystemCall&)>& isTheMoment,
+                                  int nth, const std::function<void(pid_t)>& atThatMoment,
+                                  bool* held, const std::string& outputFile) {
+  *held = false;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  if (!outputFile.empty()) {
+    // The pipe's reader then sees its end at once; the file is read at the end.
+    close(out[1]);
+    out[1] = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out[1] < 0) throw std::runtime_error("cannot make " + outputFile);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    StartWithDefaultInterruptions();
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    // A signal that dumps core (SIGQUIT) leaves no core file in the tree.
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);  // the test takes over from here
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  signal(SIGPIPE, SIG_IGN);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+    throw std::runtime_error("cannot give the input");
+  close(in[1]);
+  ProcessResult result;
+  // Read as they come, so that a process held or running never waits on a
+  // full pipe.
+  const auto readAll = [](int fd, std::string* sink) {
+    for (std::size_t before = 1; before != sink->size();) {
+      before = sink->size();
+      DrainInto(fd, sink);
+    }
+  };
+  std::thread outReader(readAll, out[0], &result.output);
+  std::thread errorReader(readAll, err[0], &result.errors);
+
+  int status = 0;
+  bool running = waitpid(pid, &status, 0) == pid && WIFSTOPPED(status);
+  if (running) ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int seen = 0, deliver = 0;
+  while (running && (running = RunToNextStop(pid, deliver, &status))) {
+    deliver = 0;
+    const int stop = WSTOPSIG(status);
+    if (stop == (SIGTRAP | 0x80)) {
+      if (AtTheMoment(pid, isTheMoment) && ++seen == nth) break;
+    } else if (stop != SIGTRAP) {
+      deliver = stop;  // a signal for the process, as it would have had it
+    }
+  }
+  if (running) {
+    *held = true;
+    atThatMoment(pid);
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    waitpid(pid, &status, 0);
+  }
+  outReader.join();
+  errorReader.join();
+  close(out[0]);
+  close(err[0]);
+  if (!outputFile.empty()) result.output = ReadFile(outputFile);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return result;
 }
 
 }  // namespace kelvarix::testing

@@ -122,6 +122,25 @@ void MakeChain(const std::string& top, int depth, const std::string& name = "d")
 // level.
 bool DescriptorsAvailable(int count);
 
+// The moment a program is about to make a system call: its number (SYS_
+// of <sys/syscall.h>) and its arguments.
+struct SystemCall {
+  long number = -1;
+  std::uint64_t arguments[6] = {};
+};
+
+// Runs `argv` (standard input `input`; standard output and error read to the
+// end) and holds the process, stopped, just before the `nth` of its system
+// calls for which `isTheMoment` is true: `atThatMoment` then runs with its
+// process id (a signal sent then arrives as the call is made), and the
+// process goes on, no longer watched, to its end. `*held` says whether that
+// moment came. With `outputFile`, standard output is that file (made anew),
+// and the result's output what it holds at the end.
+ProcessResult RunHeldAtSystemCall(const std::vector<std::string>& argv, const std::string& input,
+                                  const std::function<bool(const SystemCall&)>& isTheMoment,
+                                  int nth, const std::function<void(pid_t)>& atThatMoment,
+                                  bool* held, const std::string& outputFile = {});
+
 // Sets the local time zone for the object's life (the tests use one with
 // daylight saving, where UTC would hide faults), then puts back the old one.
 class LocalZone {

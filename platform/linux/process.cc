@@ -15,6 +15,12 @@ std::string PrepareProcess() {
   if (sigaction(SIGIO, &ignore, nullptr) != 0) {
     return std::string("cannot ignore SIGIO: ") + std::strerror(errno);
   }
+  // A write past the limit on file sizes (ulimit -f) then fails with EFBIG
+  // and the copy ends with its write's code, its partial file deleted,
+  // instead of being killed with the partial file left behind.
+  if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
+    return std::string("cannot ignore SIGXFSZ: ") + std::strerror(errno);
+  }
   struct rlimit limit {};
   // Where the limit cannot be raised, a deeper walk than it allows fails
   // with code 4 (too many open files), reported like any other failure.

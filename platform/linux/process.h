@@ -13,7 +13,8 @@ inline constexpr int kExitCannotStart = 255;
 // Raises the soft limit on open descriptors to the hard limit (a tree walk
 // holds one per level) and ignores SIGIO (the sharing checks take kernel
 // leases for an instant; a lease break arriving then would end the process
-// by that signal's default action). Returns why it failed, or nothing.
+// by that signal's default action) and SIGXFSZ (a write past the file size
+// limit fails instead). Returns why it failed, or nothing.
 std::string PrepareProcess();
 
 }  // namespace kelvarix

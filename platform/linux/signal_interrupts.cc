@@ -13,7 +13,11 @@ namespace {
 // asynchronous signal handler may safely store.
 volatile std::sig_atomic_t notedSignal = 0;
 
-constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that people or
+// programs send to end one: Ctrl-C and Ctrl-\ at a terminal, a request to
+// terminate, a closed terminal, and the three that end a process which did
+// not ask for them (a stray alarm or user signal).
+constexpr int kInterruptions[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
 
 extern "C" void NoteSignal(int signal) {
   if (notedSignal == 0) notedSignal = signal;
@@ -53,7 +57,7 @@ void SignalInterrupts::EndByInterruption() {
   sigaddset(&only, signal);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(signal);
-  // The default action of all three is to end the process; should it not,
+  // The default action of each is to end the process; should it not,
   // end with the status a shell gives a process ended by the signal.
   _exit(128 + signal);
 }

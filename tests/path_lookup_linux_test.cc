@@ -5,6 +5,7 @@
 // every time.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,19 +26,26 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 // Where a case plays: root's directory, the user's home, a sticky
-// directory that everybody may write, and the test directory (root's).
+// directory that everybody may write, the test directory (root's), a
+// directory of the user's that everybody may write, a directory of root's
+// that the other user's group may write, and the other user's directory.
 struct Places {
   std::string roots;
   std::string home;
   std::string sticky;
   std::string top;
+  std::string shared;
+  std::string group;
+  std::string others;
 };
+
+// Who plants: the user (nobody), root, or another user.
+enum class Planter { kUser, kRoot, kOtherUser };
 
 struct PlantedCase {
   const char* name;
-  // Run as nobody, or as root where `byRoot`.
   std::function<void(const Places&)> plant;
-  bool byRoot;
+  Planter planter;
   // The program's arguments; an erase is answered YES.
   std::function<std::vector<std::string>(const Places&)> arguments;
   int exitStatus;
@@ -59,24 +67,46 @@ std::vector<std::string> Erase(const std::string& desktop) {
   return {"ERASE_DESKTOP", desktop, "0", "0"};
 }
 
-class PlantedLinkTest : public ::testing::TestWithParam<PlantedCase> {
+// Root's files, the user's home and the other places, made anew for each
+// test.
+class PlacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::IsRoot()) GTEST_SKIP() << "needs root to run the program and nobody to plant";
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    places_ = {dir_ / "roots", dir_ / "home", dir_ / "sticky", dir_.path().string()};
+    places_ = {dir_ / "roots",  dir_ / "home",  dir_ / "sticky", dir_.path().string(),
+               dir_ / "shared", dir_ / "group", dir_ / "others"};
     MakeRootsFiles();
-    fs::create_directory(places_.sticky);
-    ASSERT_EQ(chmod(places_.sticky.c_str(), 01777), 0);
-    fs::create_directory(places_.home);
-    ASSERT_EQ(chown(places_.home.c_str(), testing::kNobody, testing::kNoGroup), 0);
+    MakeDirectory(places_.sticky, 0, 0, 01777);
+    MakeDirectory(places_.home, testing::kNobody, testing::kNoGroup, 0755);
+    MakeDirectory(places_.shared, testing::kNobody, testing::kNoGroup, 0777);
+    MakeDirectory(places_.group, 0, testing::kOtherGroup, 02775);
+    MakeDirectory(places_.others, testing::kOtherUser, testing::kOtherGroup, 0755);
     ASSERT_TRUE(testing::RunInChildAsNobody([&] {
       WriteFile(places_.home + "/src", "the user's text");
       chmod((places_.home + "/src").c_str(), 0777);
       WriteFile(places_.home + "/mine", "the user's own file");
-      fs::create_directories(places_.home + "/real/desk");
+      fs::create_directories(places_.home + "/real/desk/sub");
       WriteFile(places_.home + "/real/desk/file", "in the user's desktop");
+      WriteFile(places_.home + "/real/desk/sub/file", "in a folder of her desktop");
+      WriteFile(places_.shared + "/hers.txt", "her shared file");
+      WriteFile(places_.shared + "/own.txt", "her own shared file");
     }));
+    ASSERT_TRUE(testing::RunInChildAs(testing::kOtherUser, testing::kOtherGroup, [&] {
+      WriteFile(places_.others + "/theirs", "the other user's file");
+      chmod((places_.others + "/theirs").c_str(), 0666);
+    }));
+    othersFile_.emplace_back(places_.others + "/theirs");
+    // Root's folder in her home: she may rename it, not empty it.
+    fs::create_directory(places_.home + "/backup");
+    MakeFile(places_.home + "/backup/data", "root's backup", 0600);
+    ASSERT_EQ(chmod((places_.home + "/backup").c_str(), 0700), 0);
+  }
+
+  static void MakeDirectory(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
+    fs::create_directory(path);
+    ASSERT_EQ(chown(path.c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
   }
 
   void MakeRootsFiles() {
@@ -104,14 +134,20 @@ class PlantedLinkTest : public ::testing::TestWithParam<PlantedCase> {
   testing::TempDir dir_;
   Places places_;
   std::vector<testing::Untouched> rootsFiles_;
+  std::vector<testing::Untouched> othersFile_;
 };
+
+class PlantedLinkTest : public PlacesTest, public ::testing::WithParamInterface<PlantedCase> {};
 
 TEST_P(PlantedLinkTest, RootIsNeverLedToWhatTheUserCouldNotChange) {
   const PlantedCase& c = GetParam();
-  if (c.byRoot) {
-    c.plant(places_);
-  } else {
-    ASSERT_TRUE(testing::RunInChildAsNobody([&] { c.plant(places_); }));
+  const auto plant = [&] { c.plant(places_); };
+  switch (c.planter) {
+    case Planter::kRoot: plant(); break;
+    case Planter::kUser: ASSERT_TRUE(testing::RunInChildAsNobody(plant)); break;
+    case Planter::kOtherUser:
+      ASSERT_TRUE(testing::RunInChildAs(testing::kOtherUser, testing::kOtherGroup, plant));
+      break;
   }
   std::vector<std::string> command = c.arguments(places_);
   const bool erase = command.front() == "ERASE_DESKTOP";
@@ -120,95 +156,230 @@ TEST_P(PlantedLinkTest, RootIsNeverLedToWhatTheUserCouldNotChange) {
   EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
   EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
   for (const testing::Untouched& file : rootsFiles_) file.Check();
+  for (const testing::Untouched& file : othersFile_) file.Check();
   if (c.check) c.check(places_);
 }
 
 const PlantedCase kPlantedCases[] = {
     // ---- The attacks ----
     {"EraseThroughAUsersLinkToRootsDirectory",
-     [](const Places& p) { Link(p.roots, p.home + "/cfg"); }, false,
+     [](const Places& p) { Link(p.roots, p.home + "/cfg"); }, Planter::kUser,
      [](const Places& p) { return Erase(p.home + "/cfg/desk"); }, 254, "KorSetCurrentDir rc = 5.",
      nullptr},
     {"CopyOntoAUsersLinkToRootsFile",
-     [](const Places& p) { Link(p.roots + "/config", p.home + "/app.ini"); }, false,
+     [](const Places& p) { Link(p.roots + "/config", p.home + "/app.ini"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.home + "/app.ini"};
      },
      14, "KorOpen rc = 5.", nullptr},
     {"CopyFromAUsersLinkToRootsSecretOntoHerFile",
-     [](const Places& p) { Link(p.roots + "/secret", p.home + "/lnk"); }, false,
+     [](const Places& p) { Link(p.roots + "/secret", p.home + "/lnk"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/lnk", p.home + "/mine"};
      },
      1, "KorOpen rc = 5.",
      [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's own file"); }},
     {"CopyFromAUsersLinkInAStickyDirectory",
-     [](const Places& p) { Link(p.roots + "/config", p.sticky + "/l"); }, false,
+     [](const Places& p) { Link(p.roots + "/config", p.sticky + "/l"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.sticky + "/l", p.top + "/out"};
      },
      1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.top + "/out")); }},
     {"CopyOntoRootsFileHardLinkedByAUser",
-     [](const Places& p) { HardLink(p.roots + "/shared", p.home + "/hl"); }, false,
+     [](const Places& p) { HardLink(p.roots + "/shared", p.home + "/hl"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.home + "/hl"};
      },
      14, "KorOpen rc = 5.", nullptr},
     {"CopyFromRootsFileHardLinkedByAUser",
-     [](const Places& p) { HardLink(p.roots + "/shared", p.home + "/hs"); }, false,
+     [](const Places& p) { HardLink(p.roots + "/shared", p.home + "/hs"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/hs", p.home + "/out"};
      },
      1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/out")); }},
     {"DotDotClimbingAboveWhereAUsersLinkLed",
-     [](const Places& p) { Link(p.roots + "/area/hers", p.home + "/l"); }, false,
+     [](const Places& p) { Link(p.roots + "/area/hers", p.home + "/l"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/l/../secret", p.home + "/out"};
      },
      1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/out")); }},
+    {"CopyOntoAnotherUsersLinkToHerFileInHerSharedDirectory",
+     [](const Places& p) { Link("hers.txt", p.shared + "/out.txt"); }, Planter::kOtherUser,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/src", p.shared + "/out.txt"};
+     },
+     14, "KorOpen rc = 5.",
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.shared + "/hers.txt"), "her shared file"); }},
+    {"CopyOntoAGroupMembersLinkToRootsFileInRootsGroupDirectory",
+     [](const Places& p) { Link(p.roots + "/config", p.group + "/app.ini"); }, Planter::kOtherUser,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/src", p.group + "/app.ini"};
+     },
+     14, "KorOpen rc = 5.", nullptr},
+    {"CopyOntoAnotherUsersFileHardLinkedIntoTheStickyDirectory",
+     [](const Places& p) { HardLink(p.others + "/theirs", p.sticky + "/hl"); }, Planter::kUser,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/src", p.sticky + "/hl"};
+     },
+     14, "KorOpen rc = 5.", nullptr},
+    {"EraseOfRootsFolderTheUserRenamedToHerDesktopsName",
+     [](const Places& p) {
+       if (rename((p.home + "/backup").c_str(), (p.home + "/desk").c_str()) != 0) throw errno;
+     },
+     Planter::kUser, [](const Places& p) { return Erase(p.home + "/desk"); }, 201,
+     "KorFindFirst rc = 5.",
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/desk/data"), "root's backup"); }},
+    {"EraseOfADesktopHoldingAFolderOfRoots",
+     [](const Places& p) {
+       fs::create_directory(p.home + "/real/desk/folder");
+       WriteFile(p.home + "/real/desk/folder/data", "root's file");
+       chmod((p.home + "/real/desk/folder").c_str(), 0700);
+     },
+     Planter::kRoot, [](const Places& p) { return Erase(p.home + "/real/desk"); }, 201,
+     "KorFindFirst rc = 5.",
+     [](const Places& p) {
+       EXPECT_EQ(ReadFile(p.home + "/real/desk/folder/data"), "root's file");
+     }},
     // ---- What must keep working ----
     {"EraseThroughAUsersLinkToHerOwnDirectory",
-     [](const Places& p) { Link("real", p.home + "/cfg"); }, false,
+     [](const Places& p) { Link("real", p.home + "/cfg"); }, Planter::kUser,
      [](const Places& p) { return Erase(p.home + "/cfg/desk"); }, 199, "deleted successfully",
      [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/real/desk")); }},
     {"EraseThroughRootsLinkToAUsersDirectory",
-     [](const Places& p) { Link(p.home, p.top + "/homes"); }, true,
+     [](const Places& p) { Link(p.home, p.top + "/homes"); }, Planter::kRoot,
      [](const Places& p) { return Erase(p.top + "/homes/real/desk"); }, 199, "deleted successfully",
      [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/real/desk")); }},
     {"CopyOntoAUsersLinkToHerOwnFile",
-     [](const Places& p) { Link(p.home + "/mine", p.home + "/app.ini"); }, false,
+     [](const Places& p) { Link(p.home + "/mine", p.home + "/app.ini"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.home + "/app.ini"};
      },
      100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's text"); }},
     {"CopyFromAUsersLinkToHerOwnFile", [](const Places& p) { Link("mine", p.home + "/lnk"); },
-     false,
+     Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/lnk", p.top + "/out"};
      },
      100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "the user's own file"); }},
     {"CopyFromRootsLinkInAStickyDirectory",
-     [](const Places& p) { Link(p.roots + "/config", p.sticky + "/l"); }, true,
+     [](const Places& p) { Link(p.roots + "/config", p.sticky + "/l"); }, Planter::kRoot,
      [](const Places& p) {
        return std::vector<std::string>{p.sticky + "/l", p.top + "/out"};
      },
      100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "root's config"); }},
     {"CopyOntoAUsersOwnHardLinks",
-     [](const Places& p) { HardLink(p.home + "/mine", p.home + "/mine2"); }, false,
+     [](const Places& p) { HardLink(p.home + "/mine", p.home + "/mine2"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.home + "/mine2"};
      },
      100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's text"); }},
-    {"DotDotWithinWhereAUsersLinkLed", [](const Places& p) { Link("real", p.home + "/l"); }, false,
+    {"DotDotWithinWhereAUsersLinkLed", [](const Places& p) { Link("real", p.home + "/l"); },
+     Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/l/desk/../desk/file", p.top + "/out"};
      },
      100, "",
      [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "in the user's desktop"); }},
+    {"CopyOntoAUsersOwnLinkInHerSharedDirectory",
+     [](const Places& p) { Link("own.txt", p.shared + "/out.txt"); }, Planter::kUser,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/src", p.shared + "/out.txt"};
+     },
+     100, "",
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.shared + "/own.txt"), "the user's text"); }},
+    {"CopyOntoAUsersOwnHardLinksInHerSharedDirectory",
+     [](const Places& p) { HardLink(p.shared + "/own.txt", p.shared + "/own2.txt"); },
+     Planter::kUser,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/src", p.shared + "/own2.txt"};
+     },
+     100, "",
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.shared + "/own.txt"), "the user's text"); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedLinkTest, ::testing::ValuesIn(kPlantedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A ".." while the user moves a directory ----
+
+// The program is held as its look-up takes a "..", just after it went down
+// into one of her directories: she moves that directory into the sticky
+// directory, beside the other user's files, so that its ".." is there now.
+// The ".." still leads back where the walk came from, or the look-up is
+// refused; without the move the same runs go where they were sent.
+struct HeldDotDot {
+  const char* name;
+  std::vector<std::string> (*arguments)(const Places&);
+  int nth;  // the ".." held at: the copy's probe, the erase's two look-ups
+  int movedStatus;
+  const char* said;
+  int controlStatus;
+};
+
+class HeldDotDotTest : public PlacesTest {};
+
+bool TakesDotDot(const testing::SystemCall& call) {
+  return call.number == SYS_openat && call.TextAt(1) == "..";
+}
+
+TEST_F(HeldDotDotTest, ADotDotNeverFollowsADirectoryTheUserMovedAway) {
+  ASSERT_TRUE(testing::RunInChildAs(testing::kOtherUser, testing::kOtherGroup, [&] {
+    WriteFile(places_.sticky + "/dest", "the other user's dest");
+    fs::create_directory(places_.sticky + "/Desktop");
+    WriteFile(places_.sticky + "/Desktop/file", "on the other user's desktop");
+  }));
+  const std::vector<testing::Untouched> others = {
+      testing::Untouched(places_.sticky + "/dest"),
+      testing::Untouched(places_.sticky + "/Desktop/file")};
+  const HeldDotDot cases[] = {
+      {"CopyOntoADestinationAfterHerDirectory",
+       [](const Places& p) {
+         return std::vector<std::string>{p.home + "/src", p.home + "/real/b/../dest"};
+       },
+       1, 14, "KorOpen rc = 5.", 100},
+      {"EraseChecksADesktopAfterHerDirectory",
+       [](const Places& p) { return Erase(p.home + "/real/b/../Desktop"); }, 1, 254,
+       "KorSetCurrentDir rc = 5.", 199},
+      {"EraseListsADesktopAfterHerDirectory",
+       [](const Places& p) { return Erase(p.home + "/real/b/../Desktop"); }, 2, 201,
+       "KorFindFirst rc = 5.", 199},
+  };
+  for (const HeldDotDot& c : cases) {
+    for (const bool moved : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (moved ? ", moved" : ", not moved"));
+      fs::remove_all(places_.sticky + "/b");
+      ASSERT_TRUE(testing::RunInChildAsNobody([&] {
+        fs::create_directories(places_.home + "/real/b");
+        fs::create_directories(places_.home + "/real/Desktop");
+        fs::remove(places_.home + "/real/dest");
+      }));
+      std::vector<std::string> command = c.arguments(places_);
+      const bool erase = command.front() == "ERASE_DESKTOP";
+      command.insert(command.begin(), KELVARIX_BINARY);
+      bool held = false, movedAway = false;
+      const testing::ProcessResult run = testing::RunHeldAtSystemCall(
+          command, erase ? "YES\n" : "", TakesDotDot, c.nth,
+          [&](pid_t) {
+            if (!moved) return;
+            movedAway = testing::RunInChildAsNobody([&] {
+              if (rename((places_.home + "/real/b").c_str(), (places_.sticky + "/b").c_str()) !=
+                  0) {
+                throw errno;
+              }
+            });
+          },
+          &held);
+      ASSERT_TRUE(held);
+      ASSERT_EQ(movedAway, moved);
+      EXPECT_EQ(run.exitStatus, moved ? c.movedStatus : c.controlStatus) << run.output;
+      if (moved) {
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+      }
+      for (const testing::Untouched& file : others) file.Check();
+      for (const testing::Untouched& file : rootsFiles_) file.Check();
+    }
+  }
+}
 
 // ---- The look-up itself, where no rule applies ----
 

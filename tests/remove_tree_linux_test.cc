@@ -134,8 +134,10 @@ TEST_F(RemoveTreeTest, ADesktopSwappedForALinkWhileWalkedLeavesTheLinkedDirector
   fs::create_directory(home);
   ASSERT_EQ(chown(home.c_str(), testing::kNobody, testing::kNoGroup), 0);
   const std::string desk = home + "/desk";
-  MakeFiles(desk, {"a"});
-  MakeFiles(desk + "/sub", {"b"});
+  ASSERT_TRUE(testing::RunInChildAsNobody([&] {
+    MakeFiles(desk, {"a"});
+    MakeFiles(desk + "/sub", {"b"});
+  }));
   ASSERT_EQ(chmod(desk.c_str(), 0555), 0);
   const std::string outside = dir_ / "outside";
   MakeFiles(outside, {"keep"});

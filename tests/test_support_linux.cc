@@ -10,6 +10,7 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -502,10 +504,14 @@ int OpenErrorAsNobody(const std::string& path) {
 }
 
 bool RunInChildAsNobody(const std::function<void()>& body) {
+  return RunInChildAs(kNobody, kNoGroup, body);
+}
+
+bool RunInChildAs(uid_t user, gid_t group, const std::function<void()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
     const bool dropped =
-        !IsRoot() || (setgroups(0, nullptr) == 0 && setgid(kNoGroup) == 0 && setuid(kNobody) == 0);
+        !IsRoot() || (setgroups(0, nullptr) == 0 && setgid(group) == 0 && setuid(user) == 0);
     if (!dropped) _exit(1);
     try {
       body();
@@ -612,12 +618,22 @@ bool AtTheMoment(pid_t pid, const std::function<bool(const SystemCall&)>& isTheM
   if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return false;
   if (info.op != PTRACE_SYSCALL_INFO_ENTRY) return false;
   SystemCall call;
+  call.process = pid;
   call.number = static_cast<long>(info.entry.nr);
   for (int i = 0; i < 6; ++i) call.arguments[i] = info.entry.args[i];
   return isTheMoment(call);
 }
 
 }  // namespace
+
+std::string SystemCall::TextAt(int n) const {
+  char text[PATH_MAX] = {};
+  const struct iovec local = {text, sizeof text - 1};
+  const struct iovec remote = {reinterpret_cast<void*>(arguments[n]), sizeof text - 1};
+  // A text near the end of the process's memory reads short, or not at all.
+  if (process_vm_readv(process, &local, 1, &remote, 1, 0) < 0) return {};
+  return text;
+}
 
 ProcessResult RunHeldAtSystemCall(const std::vector<std::string>& argv, const std::string& input,
                                   const std::function<bool(const SystemCall&)>& isTheMoment,

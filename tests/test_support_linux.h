@@ -29,11 +29,17 @@ void FreeSharedPage(void* page, std::size_t size);
 // Runs `body` in a child process (as nobody when the tests run as root);
 // true when the child got there and finished without an exception.
 bool RunInChildAsNobody(const std::function<void()>& body);
+// The same as the user `user` of group `group` (root only).
+bool RunInChildAs(uid_t user, gid_t group, const std::function<void()>& body);
 
 // The user and group that tests become when they need someone who is not
 // the owner of a file (and not root).
 inline constexpr uid_t kNobody = 65534;
 inline constexpr gid_t kNoGroup = 65534;
+// A second such user, for what one user does to another's files: ids that
+// no account of a test machine uses.
+inline constexpr uid_t kOtherUser = 12345;
+inline constexpr gid_t kOtherGroup = 12345;
 
 // The errno of opening `path` for reading as the user nobody (0 when it
 // opens). Needs root.
@@ -125,8 +131,11 @@ bool DescriptorsAvailable(int count);
 // The moment a program is about to make a system call: its number (SYS_
 // of <sys/syscall.h>) and its arguments.
 struct SystemCall {
+  pid_t process = -1;
   long number = -1;
   std::uint64_t arguments[6] = {};
+  // The text that argument `n` points to in the process (a path).
+  std::string TextAt(int n) const;
 };
 
 // Runs `argv` (standard input `input`; standard output and error read to the

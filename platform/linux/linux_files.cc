@@ -89,17 +89,28 @@ bool SameInode(int fd, const struct stat& other) {
   return fstat(fd, &st) == 0 && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
 }
 
+// Whether a second name of the file with status `file` found in the
+// directory with status `holder` can only have been made by someone who may
+// change the file anyway. A hard link is how a user would put another
+// user's file among her own names: the directory's owner vouches for the
+// names in it only where nobody else may write it, and where others may
+// (/tmp, a group's directory) only for her own files, and never as root,
+// whose files anyone there could have linked.
+bool NamesVouchedFor(const struct stat& holder, const struct stat& file, uid_t user) {
+  if ((holder.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return holder.st_uid == file.st_uid || holder.st_uid == user;
+  }
+  return holder.st_uid == file.st_uid && holder.st_uid != 0;
+}
+
 // Whether the file open on `fd`, found in `directory`, may be acted on: what
-// a user's link led to must be hers, and a file with more than one name
-// found in a directory whose owner neither owns it nor runs the program is
-// refused, since a hard link is how a user would put another user's file
-// in her own directory.
+// a user's link led to must be hers, and a file with more than one name is
+// refused unless its directory vouches for its names.
 KorRc MayActOn(int fd, int directory, const Found& found, uid_t user) {
   struct stat st, holder;
   if (fstat(fd, &st) != 0 || fstat(directory, &holder) != 0) return LastHostError();
   if (!PathLookup::Allowed(found, st)) return kErrorAccessDenied;
-  const bool foreign = holder.st_uid != st.st_uid && holder.st_uid != user;
-  return st.st_nlink > 1 && foreign ? kErrorAccessDenied : kNoError;
+  return st.st_nlink > 1 && !NamesVouchedFor(holder, st, user) ? kErrorAccessDenied : kNoError;
 }
 
 }  // namespace

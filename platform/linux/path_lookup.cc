@@ -8,6 +8,7 @@
 #include <climits>
 #include <deque>
 #include <set>
+#include <vector>
 
 #include "platform/linux/host_errors.h"
 
@@ -52,6 +53,10 @@ bool Sticky(const struct stat& directory) {
   return (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
 }
 
+bool SameDirectory(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 Found& Found::operator=(Found&& other) noexcept {
@@ -81,9 +86,12 @@ int Found::TakeDirectory() {
   return fcntl(directory_, F_DUPFD_CLOEXEC, 0);
 }
 
-// One look-up. `current_` is the directory it stands in; `ledBy_` the user
-// whose link led there and `depth_` the names taken below that point, so
-// that a ".." climbing above it is held to that user's rule.
+// One look-up. `current_` is the directory it stands in; `cameFrom_` the
+// directories it went down from to get there, so that a ".." leads back to
+// the one it came from and nowhere else (a user may rename the directory
+// she owns meanwhile, and its ".." with it); `ledBy_` the user whose link
+// led there and `depth_` the names taken below that point, so that a ".."
+// climbing above it is held to that user's rule.
 class PathLookup::Walk {
  public:
   explicit Walk(const PathLookup& rules) : rules_(rules) {}
@@ -155,8 +163,22 @@ class PathLookup::Walk {
   }
 
   // ".." is the parent of where the walk stands, as the kernel takes it.
+  // Below where the walk started (or an absolute link put it) that must be
+  // the directory it came down from: a directory renamed elsewhere since
+  // would carry the walk to its new parent, which the path never named.
   KorRc Up() {
-    if (!MoveTo(openat(current_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC))) return LastHostError();
+    const int parent = openat(current_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return LastHostError();
+    if (!cameFrom_.empty()) {
+      const struct stat expected = cameFrom_.back();
+      cameFrom_.pop_back();
+      struct stat found;
+      if (fstat(parent, &found) != 0 || !SameDirectory(found, expected)) {
+        close(parent);
+        return kErrorAccessDenied;
+      }
+    }
+    MoveTo(parent);
     if (!ledBy_) return kNoError;
     if (depth_ > 0) {
       --depth_;
@@ -192,8 +214,34 @@ class PathLookup::Walk {
       *ended = last;
       return last ? kNoError : kErrorPathNotFound;
     }
+    struct stat here;
+    if (fstat(current_, &here) != 0) {
+      const KorRc rc = LastHostError();
+      close(fd);
+      return rc;
+    }
+    cameFrom_.push_back(here);
     MoveTo(fd);
     if (ledBy_) ++depth_;
+    return kNoError;
+  }
+
+  // The user whose files alone the link found in `directory` may lead to,
+  // if any: whoever could have planted it. A link's owner made it, and the
+  // directory's owner may have put it there; root and the user running the
+  // program bind nothing. Nothing is both users' at once: 5.
+  KorRc BoundOwner(const struct stat& directory, uid_t linkOwner,
+                   std::optional<uid_t>* bound) const {
+    const auto binds = [this](uid_t owner) { return owner != rules_.user_ && owner != 0; };
+    const uid_t directoryOwner = directory.st_uid;
+    if (binds(linkOwner) && binds(directoryOwner) && linkOwner != directoryOwner) {
+      return kErrorAccessDenied;
+    }
+    if (binds(linkOwner)) {
+      *bound = linkOwner;
+    } else if (binds(directoryOwner)) {
+      *bound = directoryOwner;
+    }
     return kNoError;
   }
 
@@ -207,6 +255,9 @@ class PathLookup::Walk {
     if (Sticky(directory) && linkOwner != rules_.user_ && linkOwner != directory.st_uid) {
       return kErrorAccessDenied;
     }
+    std::optional<uid_t> bound;
+    const KorRc rule = BoundOwner(directory, linkOwner, &bound);
+    if (rule != kNoError) return rule;
     char text[PATH_MAX];
     const ssize_t length = readlinkat(link, "", text, sizeof text);
     if (length < 0) return LastHostError();
@@ -214,16 +265,15 @@ class PathLookup::Walk {
     const std::string_view target(text, static_cast<std::size_t>(length));
     if (target.empty()) return kErrorPathNotFound;
 
-    const uid_t owner = directory.st_uid;
-    const bool bound = owner != rules_.user_ && owner != 0;
-    steps_.push_front(Step::Landing(bound ? std::optional<uid_t>(owner) : std::nullopt));
+    steps_.push_front(Step::Landing(bound));
     std::deque<Step> names = NamesOf(target);
     names_ += names.size();
     steps_.insert(steps_.begin(), names.begin(), names.end());
     // A link's text is judged where it ends, not along the way.
     ledBy_.reset();
-    if (target.front() == '/' && !MoveTo(fcntl(rules_.hostRoot_, F_DUPFD_CLOEXEC, 0))) {
-      return LastHostError();
+    if (target.front() == '/') {
+      if (!MoveTo(fcntl(rules_.hostRoot_, F_DUPFD_CLOEXEC, 0))) return LastHostError();
+      cameFrom_.clear();  // the walk starts again, at the root
     }
     return kNoError;
   }
@@ -257,6 +307,7 @@ class PathLookup::Walk {
   std::deque<Step> steps_;
   std::size_t names_ = 0;  // the names among steps_
   int links_ = 0;
+  std::vector<struct stat> cameFrom_;
   std::optional<uid_t> ledBy_;
   std::size_t depth_ = 0;
 };

@@ -9,13 +9,20 @@
 //     followed only when it belongs to the user running the program or to
 //     the directory's owner (the kernel's own rule for such links, which
 //     never applies to a link the program follows itself).
-//   - A link found in a directory whose owner is neither the user running
-//     the program nor root leads only to what that owner owns: the object
-//     where its text ends must be hers, and so must every directory that a
-//     ".." climbs to above that object afterwards (".." is the parent of
-//     where the link led, as the kernel takes it).
+//   - A link leads only to what whoever could have planted it owns: its own
+//     owner, and the owner of the directory it was found in, unless that is
+//     root or the user running the program. The object where its text ends
+//     must be theirs, and so must every directory that a ".." climbs to
+//     above that object afterwards (".." is the parent of where the link
+//     led, as the kernel takes it). So in a directory that others may write
+//     (a user's shared directory, root's directory for a group) another
+//     user's link leads nowhere but to that user's own files.
 //
-// A refused link gives 5, as the kernel's refusal does.
+// A ".." taken below where the walk started leads back to the directory
+// the walk came down from, or the look-up is refused: a directory that its
+// owner renamed elsewhere meanwhile cannot carry the walk to its new parent.
+//
+// A refused step gives 5, as the kernel's refusal of a link does.
 #pragma once
 
 #include <sys/stat.h>

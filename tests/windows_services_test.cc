@@ -913,6 +913,37 @@ INSTANTIATE_TEST_SUITE_P(
         LinkRuleCase{"UnderWineAnotherUsersLinkToTheUsersOwn", kWineOther, kAdmin, kAdmin, false}),
     [](const ::testing::TestParamInfo<LinkRuleCase>& info) { return info.param.name; });
 
+// Which directories a tree removal enters, as the rule decides it for an
+// administrator: what ann's directory holds must be ann's.
+struct EnterRuleCase {
+  const char* name;
+  const wchar_t* holder;
+  const wchar_t* directory;
+  bool enters;
+};
+void PrintTo(const EnterRuleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EnterRuleTest : public ::testing::TestWithParam<EnterRuleCase> {};
+
+TEST_P(EnterRuleTest, ADirectoryIsEnteredOnlyWhereItsHolderCouldHaveEmptiedIt) {
+  const EnterRuleCase& c = GetParam();
+  EXPECT_EQ(MayEnterDirectory(kAdmin, c.holder, c.directory), c.enters);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, EnterRuleTest,
+    ::testing::Values(EnterRuleCase{"AnnsFolderInAnnsDesktop", kAnn, kAnn, true},
+                      EnterRuleCase{"TheAdministratorsFolderInAnnsDesktop", kAnn, kAdmin, false},
+                      EnterRuleCase{"ASystemFolderInAnnsDirectory", kAnn, kSystem, false},
+                      EnterRuleCase{"BobsFolderInAnnsDesktop", kAnn, kBob, false},
+                      EnterRuleCase{"AFolderWhoseOwnerIsNotToldInAnns", kAnn, kNobody, false},
+                      EnterRuleCase{"AnnsFolderInTheAdministratorsDirectory", kAdmin, kAnn, true},
+                      EnterRuleCase{"BobsFolderInASystemDirectory", kAdministrators, kBob, true},
+                      EnterRuleCase{"AnyFolderWhereNoOwnerIsTold", kNobody, kBob, true}),
+    [](const ::testing::TestParamInfo<EnterRuleCase>& info) { return info.param.name; });
+
 // Makes `link` a junction to the directory `target`, as any user may on
 // NTFS; the system's code where it cannot (Wine 8: 50).
 DWORD MakeJunction(const std::string& link, const std::string& target) {

@@ -130,6 +130,24 @@ bool MayFollowLink(const LinkOwners& owners) {
   return true;
 }
 
+bool MayEnterDirectory(const std::wstring& user, const std::wstring& holder,
+                       const std::wstring& directory) {
+  if (holder.empty() || SetsNoLimit(holder, user)) return true;
+  return directory == holder;
+}
+
+KorRc CheckDirectoryToEnter(const std::wstring& path) {
+  const std::vector<std::size_t> ends = NameEnds(path);
+  if (ends.empty()) return kNoError;  // a root is held by nothing
+  const std::size_t holderEnd = ends.size() > 1 ? ends[ends.size() - 2] : RootLength(path);
+  const std::wstring holder = OwnerAt(path.substr(0, holderEnd), 0);
+  if (holder.empty()) return kNoError;
+  std::wstring user;
+  if (!ProcessUser(&user)) user.clear();
+  const std::wstring directory = OwnerAt(path, FILE_FLAG_OPEN_REPARSE_POINT);
+  return MayEnterDirectory(user, holder, directory) ? kNoError : kErrorAccessDenied;
+}
+
 KorRc CheckLinksOnPath(const std::wstring& path, LastName last) {
   std::vector<std::size_t> ends = NameEnds(path);
   if (last == LastName::kNotFollowed && !ends.empty()) ends.pop_back();

@@ -36,6 +36,22 @@ struct LinkOwners {
 // Whether the link may be followed, by the rules above.
 bool MayFollowLink(const LinkOwners& owners);
 
+// Whether a tree removal may enter a directory owned by `directory` held by
+// a directory owned by `holder` (SIDs as text; empty where the system does
+// not tell), for the program running as `user`. An ordinary user may move
+// a directory she does not own into her own directory (an administrator's
+// backup, under her desktop's name) but could not have emptied it: such a
+// directory is not entered. A holder of the running user's, of a trusted
+// system owner, or whose owner is not told (a FAT volume keeps none) sets
+// no limit.
+bool MayEnterDirectory(const std::wstring& user, const std::wstring& holder,
+                       const std::wstring& directory);
+
+// The same for the directory at `path`, a full path in the form the file
+// calls take, held by the directory its last name is in: 0, or 5 where it
+// may not be entered.
+KorRc CheckDirectoryToEnter(const std::wstring& path);
+
 // Whether the call that takes a path follows a link at its last name, or
 // acts on the link itself there (deletion, status by path, the directory
 // of a search, which the listings refuse if it is a link).

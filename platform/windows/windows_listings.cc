@@ -195,6 +195,7 @@ KorRc WindowsServices::KorFindFirst(const std::string& pattern, SearchHandle* ha
     if (kind == Kind::kLink) rc = kErrorPathNotFound;  // never followed
     search.rootLike = kind == Kind::kVolumeMount;
   }
+  if (rc == kNoError) rc = CheckDirectoryToEnter(CallPath(search.path));
   if (rc == kNoError) {
     const std::wstring listing =
         CallPath(search.path + (search.path.back() == L'\\' ? L"" : L"\\")) + wildcard;

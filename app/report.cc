@@ -1,6 +1,7 @@
 #include "app/report.h"
 
 #include "core/messages.h"
+#include "core/visible_text.h"
 
 namespace kelvarix {
 
@@ -9,8 +10,8 @@ namespace {
 std::string ValueText(const Context& ctx, const ReportMessage& m, const std::string& source,
                       const std::string& destination, std::uint16_t code) {
   switch (m.value) {
-    case MessageValue::kSource: return source;
-    case MessageValue::kDestination: return destination;
+    case MessageValue::kSource: return AsShownBy(ctx.console, source);
+    case MessageValue::kDestination: return AsShownBy(ctx.console, destination);
     case MessageValue::kLastSystemRc: return std::to_string(ctx.LastSystemRc);
     case MessageValue::kMaxFindCalls: return std::to_string(ctx.MaxFindCalls);
     case MessageValue::kCode: return std::to_string(code);

@@ -3,6 +3,7 @@
 #include "core/characters.h"
 #include "core/messages.h"
 #include "core/result_codes.h"
+#include "core/visible_text.h"
 #include "erase/remove_tree.h"
 
 namespace kelvarix {
@@ -45,7 +46,7 @@ std::int32_t TestShell(Context& ctx, const std::string& bootDrive) {
 
   std::string shell = "?:\\ZYL\\TARNHUB.EXE";
   shell.front() = drive;
-  ctx.console.Write(ComposeLine(TextOf(Text::kTestingShell), shell));
+  ctx.console.Write(ComposeLine(TextOf(Text::kTestingShell), AsShownBy(ctx.console, shell)));
   FileHandle handle = 0;
   std::uint32_t actionTaken = 0;
   const KorRc openRc = ctx.services.KorOpen(shell, &handle, &actionTaken, 0, 0, kOpenIfExists,
@@ -75,7 +76,7 @@ std::int32_t TestVersion(Context& ctx, const std::string& version) {
 
   ctx.ReportPending = false;
   ctx.console.Write(TextOf(Text::kVersionMismatch));
-  ctx.console.Write(ComposeLine(TextOf(Text::kSavedVersion), version));
+  ctx.console.Write(ComposeLine(TextOf(Text::kSavedVersion), AsShownBy(ctx.console, version)));
   ctx.console.Write(ComposeLine(TextOf(Text::kRunningVersion), running));
   ctx.console.Write(TextOf(Text::kVersionNote));
   return kResultVersionChanged;
@@ -95,7 +96,7 @@ std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
   KorRc rc = ctx.services.KorSetCurrentDir(desktop);
   if (rc == kErrorPathNotFound) {
     ctx.ReportPending = false;
-    ctx.console.Write(ComposeLine(TextOf(Text::kDesktopAbsent), desktop));
+    ctx.console.Write(ComposeLine(TextOf(Text::kDesktopAbsent), AsShownBy(ctx.console, desktop)));
     ctx.console.Write(TextOf(Text::kAssumedErased));
     return kResultDesktopErased;
   }
@@ -107,7 +108,7 @@ std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
 
 void Prompt(Context& ctx, const std::string& desktop) {
   ctx.console.Write(TextOf(Text::kPromptStart));
-  ctx.console.Write(ComposeLine(TextOf(Text::kPromptTree), desktop));
+  ctx.console.Write(ComposeLine(TextOf(Text::kPromptTree), AsShownBy(ctx.console, desktop)));
   ctx.console.Write(TextOf(Text::kPromptOptions));
   // A program driving us through a pipe must see the whole prompt before
   // it answers.
@@ -123,7 +124,7 @@ std::int32_t Decide(Context& ctx, const std::string& desktop, const std::string&
     return result == 0 ? kResultDesktopErased : result;
   }
   if (answer != "NO" && answer != "N")
-    ctx.console.Write(ComposeLine(TextOf(Text::kNeitherYesNorNo), answer));
+    ctx.console.Write(ComposeLine(TextOf(Text::kNeitherYesNorNo), AsShownBy(ctx.console, answer)));
   return kResultEraseCanceled;
 }
 

@@ -1,7 +1,6 @@
 #include "app/report.h"
 
 #include "core/messages.h"
-#include "core/visible_text.h"
 
 namespace kelvarix {
 
@@ -10,8 +9,8 @@ namespace {
 std::string ValueText(const Context& ctx, const ReportMessage& m, const std::string& source,
                       const std::string& destination, std::uint16_t code) {
   switch (m.value) {
-    case MessageValue::kSource: return AsShownBy(ctx.console, source);
-    case MessageValue::kDestination: return AsShownBy(ctx.console, destination);
+    case MessageValue::kSource: return source;
+    case MessageValue::kDestination: return destination;
     case MessageValue::kLastSystemRc: return std::to_string(ctx.LastSystemRc);
     case MessageValue::kMaxFindCalls: return std::to_string(ctx.MaxFindCalls);
     case MessageValue::kCode: return std::to_string(code);
@@ -25,7 +24,8 @@ std::string ValueText(const Context& ctx, const ReportMessage& m, const std::str
 void ReportResult(Context& ctx, const std::string& source, const std::string& destination,
                   std::uint16_t code) {
   const ReportMessage& m = ReportMessageFor(code);
-  const std::string first = ComposeLine(m.firstLine, ValueText(ctx, m, source, destination, code));
+  const std::string first =
+      ComposeLineFor(ctx.console, m.firstLine, ValueText(ctx, m, source, destination, code));
   std::string second;
   if (m.secondLine != nullptr) second = ComposeLine(m.secondLine, std::to_string(ctx.LastSystemRc));
 

@@ -119,8 +119,4 @@ std::string VisibleText(std::string_view text) {
   return out;
 }
 
-std::string AsShownBy(const Console& console, std::string_view text) {
-  return console.IsATerminal() ? VisibleText(text) : std::string(text);
-}
-
 }  // namespace kelvarix

@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
-
 namespace kelvarix {
 
 // `text` with every control character and every byte that is not part of
@@ -25,9 +23,5 @@ namespace kelvarix {
 // other character of valid UTF-8. The form is for reading: a name that holds
 // the four characters \033 looks like one that holds ESC.
 std::string VisibleText(std::string_view text);
-
-// `text` as `console` shows it in a line: VisibleText where the console is a
-// terminal; elsewhere (a file, a pipe) its own bytes, which scripts read.
-std::string AsShownBy(const Console& console, std::string_view text);
 
 }  // namespace kelvarix

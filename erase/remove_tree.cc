@@ -5,7 +5,6 @@
 
 #include "core/messages.h"
 #include "core/result_codes.h"
-#include "core/visible_text.h"
 
 namespace kelvarix {
 
@@ -44,7 +43,7 @@ bool IsDotOrDotDot(const std::string& name) {
 // gone. A line that standard output refuses for another reason does not
 // stop the walk.
 bool Print(Context& ctx, Text line, const std::string& path) {
-  return ctx.console.Write(ComposeLine(TextOf(line), AsShownBy(ctx.console, path))) ||
+  return ctx.console.Write(ComposeLineFor(ctx.console, TextOf(line), path)) ||
          !ctx.interrupts.Noted();
 }
 

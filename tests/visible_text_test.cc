@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "platform/console.h"
-
 namespace kelvarix {
 namespace {
 
@@ -94,16 +92,6 @@ TEST(VisibleTextTest, NoTextOfOneOrTwoBytesLeavesAControlOrAStrayByte) {
       }
     }
   }
-}
-
-// A console shows names so where it is a terminal; into a file or a pipe
-// they are their own bytes.
-TEST(AsShownByTest, EscapesOnlyWhereTheConsoleIsATerminal) {
-  const std::string name = "a\x1B]0;PWNED\a\n\x9B";
-  StringConsole console;
-  EXPECT_EQ(AsShownBy(console, name), name);
-  console.SetTerminal(true);
-  EXPECT_EQ(AsShownBy(console, name), "a\\033]0;PWNED\\a\\n\\x9b");
 }
 
 }  // namespace

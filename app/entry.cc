@@ -6,6 +6,7 @@
 #include "copy/copy_in_use_file.h"
 #include "core/messages.h"
 #include "core/result_codes.h"
+#include "core/visible_text.h"
 #include "erase/erase_desktop.h"
 
 namespace kelvarix {
@@ -58,15 +59,16 @@ std::string WordsOfFailure(const Context& ctx, std::int32_t result) {
 }
 
 // On a watching terminal, after the report: why the job failed, in words,
-// and the path it concerned.
+// and the path it concerned. The terminal is written only where it is one,
+// so what goes into its lines is always shown as a terminal must show it.
 void SayWhy(Context& ctx, std::int32_t result) {
   if (!ctx.terminal.Attended()) return;
-  const std::string words = WordsOfFailure(ctx, result);
+  const std::string words = VisibleText(WordsOfFailure(ctx, result));
   if (words.empty()) return;
   ctx.console.Flush();  // the report first, where both go to one screen
   ctx.terminal.Say(ctx.FailedPath.empty()
                        ? ComposeLine(TextOf(Text::kWordsAlone), words)
-                       : ComposeLine(TextOf(Text::kWords), {words, ctx.FailedPath}));
+                       : ComposeLine(TextOf(Text::kWords), {words, VisibleText(ctx.FailedPath)}));
 }
 
 // On a watching terminal, what an interruption left.
@@ -77,7 +79,7 @@ void SayWhatIsLeft(Context& ctx, bool erase) {
     return;
   }
   const Text left = ctx.CopyDeleted ? Text::kInterruptedCopyDeleted : Text::kInterruptedCopyKept;
-  ctx.terminal.Say(ComposeLine(TextOf(left), ctx.FailedPath));
+  ctx.terminal.Say(ComposeLine(TextOf(left), VisibleText(ctx.FailedPath)));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ std::string ValueText(const Context& ctx, const ReportMessage& m, const std::str
 void ReportResult(Context& ctx, const std::string& source, const std::string& destination,
                   std::uint16_t code) {
   const ReportMessage& m = ReportMessageFor(code);
-  const std::string first = ComposeLine(m.firstLine, ValueText(ctx, m, source, destination, code));
+  const std::string first =
+      ComposeLineFor(ctx.console, m.firstLine, ValueText(ctx, m, source, destination, code));
   std::string second;
   if (m.secondLine != nullptr) second = ComposeLine(m.secondLine, std::to_string(ctx.LastSystemRc));
 

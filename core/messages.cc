@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/result_codes.h"
+#include "core/visible_text.h"
 
 namespace kelvarix {
 
@@ -185,6 +186,14 @@ std::string ComposeLine(const char* lineTemplate, std::initializer_list<std::str
     from = slot + value.size();  // a value is never searched for slots
   }
   return line;
+}
+
+// Where the console is no terminal the value goes in as it is, not copied
+// first: the removal's lines hold whole paths, which a deep tree makes long.
+std::string ComposeLineFor(const Console& console, const char* lineTemplate,
+                           const std::string& value) {
+  if (!console.IsATerminal()) return ComposeLine(lineTemplate, value);
+  return ComposeLine(lineTemplate, VisibleText(value));
 }
 
 }  // namespace kelvarix

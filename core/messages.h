@@ -3,12 +3,15 @@
 // error line, the tree removal's progress lines and the search count line.
 // A text with one "%s" or "%d" is a template: ComposeLine puts one value in
 // its place, and the composed line is written verbatim, never used as a
-// template again.
+// template again. A line for standard output is composed by ComposeLineFor,
+// which puts a name in as the console shows it.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+
+#include "platform/console.h"
 
 namespace kelvarix {
 
@@ -73,5 +76,10 @@ const char* TextOf(Text text);
 std::string ComposeLine(const char* lineTemplate, const std::string& value);
 // Replaces the "%s" of `lineTemplate` in turn with `values`, verbatim.
 std::string ComposeLine(const char* lineTemplate, std::initializer_list<std::string> values);
+// ComposeLine for a line that `console` prints, with `value` (a name, a
+// path, a text given from outside) as the console shows it: VisibleText
+// where the console is a terminal, else its own bytes, which scripts read.
+std::string ComposeLineFor(const Console& console, const char* lineTemplate,
+                           const std::string& value);
 
 }  // namespace kelvarix

@@ -45,7 +45,7 @@ std::int32_t TestShell(Context& ctx, const std::string& bootDrive) {
 
   std::string shell = "?:\\ZYL\\TARNHUB.EXE";
   shell.front() = drive;
-  ctx.console.Write(ComposeLine(TextOf(Text::kTestingShell), shell));
+  ctx.console.Write(ComposeLineFor(ctx.console, TextOf(Text::kTestingShell), shell));
   FileHandle handle = 0;
   std::uint32_t actionTaken = 0;
   const KorRc openRc = ctx.services.KorOpen(shell, &handle, &actionTaken, 0, 0, kOpenIfExists,
@@ -75,7 +75,7 @@ std::int32_t TestVersion(Context& ctx, const std::string& version) {
 
   ctx.ReportPending = false;
   ctx.console.Write(TextOf(Text::kVersionMismatch));
-  ctx.console.Write(ComposeLine(TextOf(Text::kSavedVersion), version));
+  ctx.console.Write(ComposeLineFor(ctx.console, TextOf(Text::kSavedVersion), version));
   ctx.console.Write(ComposeLine(TextOf(Text::kRunningVersion), running));
   ctx.console.Write(TextOf(Text::kVersionNote));
   return kResultVersionChanged;
@@ -95,7 +95,7 @@ std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
   KorRc rc = ctx.services.KorSetCurrentDir(desktop);
   if (rc == kErrorPathNotFound) {
     ctx.ReportPending = false;
-    ctx.console.Write(ComposeLine(TextOf(Text::kDesktopAbsent), desktop));
+    ctx.console.Write(ComposeLineFor(ctx.console, TextOf(Text::kDesktopAbsent), desktop));
     ctx.console.Write(TextOf(Text::kAssumedErased));
     return kResultDesktopErased;
   }
@@ -107,7 +107,7 @@ std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
 
 void Prompt(Context& ctx, const std::string& desktop) {
   ctx.console.Write(TextOf(Text::kPromptStart));
-  ctx.console.Write(ComposeLine(TextOf(Text::kPromptTree), desktop));
+  ctx.console.Write(ComposeLineFor(ctx.console, TextOf(Text::kPromptTree), desktop));
   ctx.console.Write(TextOf(Text::kPromptOptions));
   // A program driving us through a pipe must see the whole prompt before
   // it answers.
@@ -123,7 +123,7 @@ std::int32_t Decide(Context& ctx, const std::string& desktop, const std::string&
     return result == 0 ? kResultDesktopErased : result;
   }
   if (answer != "NO" && answer != "N")
-    ctx.console.Write(ComposeLine(TextOf(Text::kNeitherYesNorNo), answer));
+    ctx.console.Write(ComposeLineFor(ctx.console, TextOf(Text::kNeitherYesNorNo), answer));
   return kResultEraseCanceled;
 }
 

@@ -37,12 +37,14 @@ bool IsDotOrDotDot(const std::string& name) {
   return name == "." || name == "..";
 }
 
-// Prints a line that names an entry. False when an interruption kept the
-// line from going out: the entry is then left as it is, so that the lines
-// that went out name exactly what is gone. A line that standard output
-// refuses for another reason does not stop the walk.
+// Prints a line that names an entry (as standard output shows a name).
+// False when an interruption kept the line from going out: the entry is
+// then left as it is, so that the lines that went out name exactly what is
+// gone. A line that standard output refuses for another reason does not
+// stop the walk.
 bool Print(Context& ctx, Text line, const std::string& path) {
-  return ctx.console.Write(ComposeLine(TextOf(line), path)) || !ctx.interrupts.Noted();
+  return ctx.console.Write(ComposeLineFor(ctx.console, TextOf(line), path)) ||
+         !ctx.interrupts.Noted();
 }
 
 // The directory a search pattern lists: the pattern without "\*.*".

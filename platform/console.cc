@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,16 @@ namespace {
 // Buffered output is written out in pieces of this size.
 constexpr std::size_t kOutputBuffer = std::size_t{64} * 1024;
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+bool StdoutIsATerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+#else
+bool StdoutIsATerminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}
+
 // Whether standard output is a place where lines are kept whatever the
 // reader does (a file, /dev/null): there it may be buffered.
 bool KeepsWhatIsWritten() {
@@ -35,7 +46,8 @@ bool ReadyForWriting() {
 
 }  // namespace
 
-StdioConsole::StdioConsole(const Interrupts* interrupts) : interrupts_(interrupts) {
+StdioConsole::StdioConsole(const Interrupts* interrupts)
+    : interrupts_(interrupts), terminal_(StdoutIsATerminal()) {
 #if !defined(_WIN32)
   eachText_ = !KeepsWhatIsWritten();
 #endif

@@ -21,6 +21,11 @@ class Console {
   virtual bool Write(std::string_view text) = 0;
   // Pushes everything written so far out to the reader.
   virtual void Flush() = 0;
+  // Whether standard output is a terminal (on Windows a console): a person
+  // reads it there, and the terminal obeys the control characters in what
+  // it is given, so a name goes into a line as a terminal must show it
+  // (core/visible_text.h). Elsewhere (a file, a pipe) names are their bytes.
+  virtual bool IsATerminal() const = 0;
   // One character as an unsigned byte value, or kEndOfInput; once input is
   // exhausted every further read yields kEndOfInput.
   virtual int ReadChar() = 0;
@@ -34,6 +39,9 @@ class Console {
 // output: " and the reason), and nothing more is written to it. Once
 // `interrupts` has noted an interruption, a write that would block is given
 // up: a reader that does not read cannot keep the program from ending.
+// Standard output is a terminal where isatty says so; on Windows where it is
+// a console (GetConsoleMode succeeds), as for standard error
+// (platform/terminal.h): NUL and the serial ports are devices nobody reads.
 class StdioConsole final : public Console {
  public:
   explicit StdioConsole(const Interrupts* interrupts = nullptr);
@@ -42,6 +50,7 @@ class StdioConsole final : public Console {
   StdioConsole& operator=(const StdioConsole&) = delete;
   bool Write(std::string_view text) override;
   void Flush() override;
+  bool IsATerminal() const override { return terminal_; }
   int ReadChar() override;
 
  private:
@@ -50,13 +59,14 @@ class StdioConsole final : public Console {
 
   const Interrupts* interrupts_;
   std::string pending_;
+  bool terminal_ = false;
   bool eachText_ = false;  // written at once rather than buffered
   bool refused_ = false;   // standard output refused a write
   bool ended_ = false;
 };
 
 // A console held in memory, for tests: what is written collects in `output`,
-// reads come from `input`.
+// reads come from `input`. It is no terminal unless told to be one.
 class StringConsole final : public Console {
  public:
   explicit StringConsole(std::string input = {}) : input_(std::move(input)) {}
@@ -65,7 +75,10 @@ class StringConsole final : public Console {
     return true;
   }
   void Flush() override { ++flushes_; }
+  bool IsATerminal() const override { return terminal_; }
   int ReadChar() override;
+
+  void SetTerminal(bool terminal) { terminal_ = terminal; }
 
   const std::string& output() const { return output_; }
   int flushes() const { return flushes_; }
@@ -77,6 +90,7 @@ class StringConsole final : public Console {
   std::size_t position_ = 0;
   std::string output_;
   int flushes_ = 0;
+  bool terminal_ = false;
 };
 
 }  // namespace kelvarix

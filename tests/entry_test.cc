@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/usage.h"
 #include "core/messages.h"
 #include "core/result_codes.h"
 #include "platform/console.h"
 #include "platform/fault_services.h"
+#include "platform/terminal.h"
 #include "tests/test_support.h"
 
 namespace kelvarix {
@@ -217,6 +222,148 @@ TEST(EraseCommandTest, AChangedVersionEndsWithItsCodeAsTheHostPassesItOn) {
   EXPECT_EQ(run.exitStatus, testing::kWindows ? 301 : 45);
   EXPECT_NE(run.output.find("CARVELON time = 20.40\n"), std::string::npos);
   EXPECT_TRUE(testing::fs::exists(desk));
+}
+
+}  // namespace
+}  // namespace kelvarix
+
+namespace kelvarix {
+namespace {
+
+// A path from UTF-8 on every host (a narrow path is read in the code page
+// on Windows).
+testing::fs::path Utf8Path(const std::string& text) {
+  return testing::fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// Text from outside (names, paths, the version given, the typed answer) in
+// every line the job composes with it: where standard output is a terminal
+// its control characters show as escapes, elsewhere it is its own bytes;
+// on the watching terminal (standard error) it always shows so. A file
+// system holds the names on either host with U+009B, a terminal's CSI in
+// UTF-8; the arguments that name nothing hold ESC.
+TEST(NamesOnATerminalTest, EveryLineShowsOutsideTextEscapedOnATerminalAndAsGivenElsewhere) {
+  testing::CurrentDirGuard cwd;
+  TempDir dir;
+  const std::string top = dir.path().string() + (testing::kWindows ? "\\" : "/");
+  const std::string csi = "\xC2\x9B";
+  const std::string desk = top + "d" + csi;
+  const std::string deskShown = top + "d\\xc2\\x9b";
+  const std::string source = top + "src";
+  testing::WriteFile(source, "data");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string given;  // never on a terminal as it is
+    std::string shown;  // where the line goes
+    bool onStandardOutput;
+    bool onTerminal;
+    std::function<void(FaultServices&, testing::TestInterrupts&)> arrange;
+  };
+  const Case cases[] = {
+      {"a copy's source",
+       {top + "s\x1B]0;PWNED\a", top + "out"},
+       "",
+       top + "s\x1B]0;PWNED\a",
+       top + "s\\033]0;PWNED\\a",
+       true,
+       true,
+       {}},
+      {"a copy's destination",
+       {source, top + "n\x1B[2K/out"},
+       "",
+       "\x1B",
+       top + "n\\033[2K/out",
+       true,
+       true,
+       {}},
+      {"an interrupted copy's destination",
+       {source, top + "o" + csi},
+       "",
+       csi,
+       top + "o\\xc2\\x9b",
+       false,
+       true,
+       [](FaultServices& services, testing::TestInterrupts& interrupts) {
+         // The copy buffer, freed just before the stamp.
+         services.BeforeCall(Service::kFreeMem, 1, [&] { interrupts.noted = true; });
+       }},
+      {"the version given",
+       {"ERASE_DESKTOP", desk, "0", "1\x1B[1A"},
+       "",
+       "\x1B",
+       "= 1\\033[1A\n",
+       true,
+       false,
+       {}},
+      {"a desktop that does not exist",
+       {"ERASE_DESKTOP", top + "gone" + csi, "0", "0"},
+       "",
+       csi,
+       "\"" + top + "gone\\xc2\\x9b\" does not exist",
+       true,
+       false,
+       {}},
+      {"the answer",
+       {"ERASE_DESKTOP", desk, "0", "0"},
+       "\x1B[6n\n",
+       "\x1B",
+       "\"\\033[6N\"",
+       true,
+       false,
+       {}},
+      {"the desktop and its entries",
+       {"ERASE_DESKTOP", desk, "0", "0"},
+       "YES\n",
+       csi,
+       "Erase -------> " + deskShown + "\\f\\xc2\\x9b\nRD ======> " + deskShown + "\n",
+       true,
+       false,
+       {}},
+      {"a desktop that cannot be listed",
+       {"ERASE_DESKTOP", desk, "0", "0"},
+       "YES\n",
+       csi,
+       "\"" + deskShown + "\\*.*\"",
+       true,
+       false,
+       [](FaultServices& services, testing::TestInterrupts&) {
+         services.FailCall(Service::kFindFirst, 1, kErrorAccessDenied);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool terminal : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (terminal ? " on a terminal" : " into a pipe"));
+      testing::fs::create_directories(Utf8Path(desk));
+      std::ofstream(Utf8Path(desk + (testing::kWindows ? "\\f" : "/f") + csi)) << "f";
+      const auto host = testing::MakeHost(dir.path().string());
+      FaultServices services(*host);
+      StringConsole console(c.input);
+      console.SetTerminal(terminal);
+      testing::TestInterrupts interrupts;
+      TestTerminal watcher;
+      Context ctx(services, console, interrupts, watcher);
+      if (c.arrange) c.arrange(services, interrupts);
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin(), "kelvarix");
+      RunCommand(ctx, args);
+
+      const std::string& output = console.output();
+      if (terminal) {
+        EXPECT_EQ(output.find(c.given), std::string::npos) << output;
+      } else {
+        EXPECT_EQ(output.find(c.shown), std::string::npos) << output;
+      }
+      if (c.onStandardOutput) {
+        EXPECT_NE(output.find(terminal ? c.shown : c.given), std::string::npos) << output;
+      }
+      EXPECT_EQ(watcher.screen.find(c.given), std::string::npos) << watcher.screen;
+      if (c.onTerminal) {
+        EXPECT_NE(watcher.screen.find(c.shown), std::string::npos) << watcher.screen;
+      }
+    }
+  }
 }
 
 }  // namespace

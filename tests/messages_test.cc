@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/console.h"
+
 namespace kelvarix {
 namespace {
 
@@ -18,6 +20,17 @@ TEST(MessagesTest, ComposingPutsTheValueInVerbatimOnce) {
   EXPECT_EQ(ComposeLine("Erase -------> %s\n", "a%s%d\\b"), "Erase -------> a%s%d\\b\n");
   EXPECT_EQ(ComposeLine("count = %d\n", "7"), "count = 7\n");
   EXPECT_EQ(ComposeLine("no slot\n", "x"), "no slot\n");
+}
+
+// A line for a console shows its value as the console shows a name:
+// escaped where it is a terminal; into a file or a pipe its own bytes.
+TEST(MessagesTest, ALineForAConsoleShowsItsValueEscapedOnlyWhereItIsATerminal) {
+  const std::string name = "a%s\x1B]0;PWNED\a\n\x9B";
+  StringConsole console;
+  EXPECT_EQ(ComposeLineFor(console, "Erase -------> %s\n", name), "Erase -------> " + name + "\n");
+  console.SetTerminal(true);
+  EXPECT_EQ(ComposeLineFor(console, "Erase -------> %s\n", name),
+            "Erase -------> a%s\\033]0;PWNED\\a\\n\\x9b\n");
 }
 
 }  // namespace

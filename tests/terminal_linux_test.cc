@@ -4,8 +4,10 @@
 // run with standard error a pipe shows that a script sees no change.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProcessResult;
+using testing::RunAtATerminal;
 using testing::RunOnATerminal;
 using testing::ScreenOf;
 
@@ -143,6 +146,138 @@ TEST_F(TerminalTest, AnInterruptionSaysOnTheTerminalWhatItLeft) {
   EXPECT_EQ(erased.signal, SIGINT);
   EXPECT_EQ(ScreenOf(erased.errors),
             "kelvarix: interrupted; the last line above names the last entry removed\n\n");
+}
+
+// Names a user chose, as the program is given them and as a terminal must
+// show them; the last two are the legitimate case, shown as they are.
+struct PlantedName {
+  std::string name;
+  std::string shown;
+};
+const PlantedName kPlantedNames[] = {
+    {"a\x1B]0;PWNED\a", "a\\033]0;PWNED\\a"},            // sets the window's title
+    {"b\x1B[1A\x1B[2KErase", "b\\033[1A\\033[2KErase"},  // erases the line above
+    {"c\x1B[6n", "c\\033[6n"},                           // the terminal answers
+    {"d\nErase -------> C:\\IMPORTANT.DOC", "d\\nErase -------> C:\\IMPORTANT.DOC"},
+    {"e\xC2\x9B"
+     "6n",
+     "e\\xc2\\x9b6n"},  // CSI as a C1 control in UTF-8
+    {"f\x9B"
+     "6n",
+     "f\\x9b6n"},  // and as a byte of its own
+    {"Z\xC3\xBCrich 100%.ini", "Z\xC3\xBCrich 100%.ini"},
+    {"back\\slash", "back\\slash"},
+};
+
+// Whether `text` is `head`, then each of `lines` once in any order (a
+// listing's order is the file system's), then `tail`, and nothing else.
+::testing::AssertionResult HeadLinesInAnyOrderTail(const std::string& text, const std::string& head,
+                                                   std::vector<std::string> lines,
+                                                   const std::string& tail) {
+  if (text.size() < head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+      text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+    return ::testing::AssertionFailure()
+           << "head or tail differs: " << ::testing::PrintToString(text);
+  }
+  std::string middle = text.substr(head.size(), text.size() - head.size() - tail.size());
+  // The longest first: a shorter line may be the end of a longer one.
+  std::sort(lines.begin(), lines.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& line : lines) {
+    const std::size_t at = middle.find(line);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure() << "no line " << ::testing::PrintToString(line) << " in "
+                                           << ::testing::PrintToString(text);
+    }
+    middle.erase(at, line.size());
+  }
+  if (!middle.empty()) {
+    return ::testing::AssertionFailure() << "more: " << ::testing::PrintToString(middle);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Root erases a desktop in which a user named her files and a directory to
+// drive root's terminal. With standard output and standard error the
+// terminal, every line shows the names' control characters as escapes: the
+// terminal receives no ESC, no CSI byte and no line feed but the program's
+// own, and the program's own bells and lines are all there. Into a pipe the
+// lines hold the names' own bytes, as ever.
+TEST_F(TerminalTest, NamesAUserPlantedAreShownEscapedOnATerminalAndAsTheirBytesInAPipe) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string desk = dir_ / "desk";
+  const PlantedName folder = {"g\x1B[2J", "g\\033[2J"};
+  // The desktop, hers (the user nobody's when the tests run as root), with
+  // the names she chose in it.
+  const auto plant = [&] {
+    fs::create_directory(desk);
+    if (testing::IsRoot() && chown(desk.c_str(), testing::kNobody, testing::kNoGroup) != 0) {
+      return false;
+    }
+    return testing::RunInChildAsNobody([&] {
+      for (const PlantedName& planted : kPlantedNames) {
+        testing::WriteFile(desk + "/" + planted.name, "");
+      }
+      fs::create_directory(desk + "/" + folder.name);
+      testing::WriteFile(desk + "/" + folder.name + "/h", "");
+    });
+  };
+  const std::string head =
+      "\aKELVARIX:  No boot drive was passed.  TARNHUB checking will be skipped.\n"
+      "\aKELVARIX:  No Zyl version was passed.  Version checking will be skipped.\n" +
+      testing::ExpectedPrompt(desk);
+  const std::string tail = "RD ======> " + desk +
+                           "\n.......................... KorFind count = 16\n"
+                           "\nKELVARIX:  Desktop has been deleted successfully.\n\n";
+  const auto lines = [&](bool shown) {
+    std::vector<std::string> expected;
+    const auto name = [shown](const PlantedName& planted) {
+      return shown ? planted.shown : planted.name;
+    };
+    for (const PlantedName& planted : kPlantedNames) {
+      expected.push_back("Erase -------> " + desk + "\\" + name(planted) + "\n");
+    }
+    expected.push_back("Erase -------> " + desk + "\\" + name(folder) + "\\h\n");
+    expected.push_back("RD ======> " + desk + "\\" + name(folder) + "\n");
+    return expected;
+  };
+  const std::vector<std::string> program = Program({"ERASE_DESKTOP", desk, "0", "0"});
+
+  ASSERT_TRUE(plant());
+  const ProcessResult seen = RunAtATerminal(program, "YES\n");
+  EXPECT_EQ(seen.exitStatus, kResultDesktopErased);
+  EXPECT_FALSE(fs::exists(desk));
+  EXPECT_EQ(seen.output.find_first_of("\x1B\x9B"), std::string::npos)
+      << ::testing::PrintToString(seen.output);
+  EXPECT_TRUE(HeadLinesInAnyOrderTail(seen.output, head, lines(true), tail));
+
+  ASSERT_TRUE(plant());
+  const ProcessResult piped = RunOnATerminal(program, "YES\n", {}, false);
+  EXPECT_EQ(piped.exitStatus, kResultDesktopErased);
+  EXPECT_EQ(piped.errors, "");
+  EXPECT_TRUE(HeadLinesInAnyOrderTail(piped.output, head, lines(false), tail));
+}
+
+// A copy whose source path holds escapes fails: the report on standard
+// output and the words on standard error show the path escaped on the
+// terminal; into pipes the report holds the path's bytes and standard error
+// gets nothing.
+TEST_F(TerminalTest, AFailuresPathIsShownEscapedInTheReportAndInItsWords) {
+  const std::string source = dir_ / "s\x1B]0;PWNED\a\x1B[6n\nKorOpen rc = 0.\x9B";
+  const std::string shown = dir_ / "s\\033]0;PWNED\\a\\033[6n\\nKorOpen rc = 0.\\x9b";
+  const auto report = [](const std::string& path) {
+    return "\a\nKELVARIX error 1: Open of \"" + path + "\" for reading failed.\n" +
+           std::string(18, ' ') + "KorOpen rc = 110.\n";
+  };
+  const std::vector<std::string> program = Program({source, dir_ / "out"});
+  const ProcessResult seen = RunAtATerminal(program);
+  EXPECT_EQ(seen.exitStatus, kResultSourceOpenFailed);
+  EXPECT_EQ(seen.output, report(shown) + "kelvarix: No such file or directory: " + shown + "\n");
+
+  const ProcessResult piped = RunOnATerminal(program, {}, {}, false);
+  EXPECT_EQ(piped.exitStatus, kResultSourceOpenFailed);
+  EXPECT_EQ(piped.output, report(source));
+  EXPECT_EQ(piped.errors, "");
 }
 
 }  // namespace

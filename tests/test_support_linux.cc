@@ -14,6 +14,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,6 +158,16 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err,
   return spawned == 0 ? pid : -1;
 }
 
+// A pseudo-terminal's two ends, as a person's terminal window holds the
+// master and gives the slave to the programs it runs.
+void OpenPseudoTerminal(int* master, int* slave) {
+  *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  *slave = open(ptsname(*master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
 }  // namespace
 
 void StartWithDefaultInterruptions() {
@@ -230,11 +241,7 @@ ProcessResult RunOnATerminal(const std::vector<std::string>& argv, const std::st
                              const std::function<void(pid_t)>& whileRunning, bool terminal) {
   int master = -1, slave = -1;
   if (terminal) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-      throw std::runtime_error("no pseudo-terminal");
-    }
-    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    OpenPseudoTerminal(&master, &slave);
   } else {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -281,6 +288,43 @@ ProcessResult RunOnATerminal(const std::vector<std::string>& argv, const std::st
   if (!ended) waitpid(pid, &status, 0);
   if (terminal) close(slave);
   close(out[0]);
+  close(master);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return result;
+}
+
+ProcessResult RunAtATerminal(const std::vector<std::string>& argv, const std::string& input) {
+  int master = -1, slave = -1;
+  OpenPseudoTerminal(&master, &slave);
+  termios settings{};
+  if (slave < 0 || tcgetattr(slave, &settings) != 0) throw std::runtime_error("no terminal");
+  // The bytes the program wrote, not a line feed made a carriage return and
+  // a line feed by the terminal's output processing.
+  settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  int in[2];
+  if (tcsetattr(slave, TCSANOW, &settings) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+    throw std::runtime_error("no terminal settings or no pipe");
+  }
+  const pid_t pid = Spawn(argv, in[0], slave, slave);
+  close(in[0]);
+  if (pid < 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+  signal(SIGPIPE, SIG_IGN);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) close(in[1]);
+  close(in[1]);
+  // The terminal stays open here until the end (as in RunOnATerminal): read
+  // until the process has ended and nothing more comes.
+  ProcessResult result;
+  bool ended = false;
+  int status = 0;
+  for (;;) {
+    pollfd terminal = {master, POLLIN, 0};
+    const int ready = poll(&terminal, 1, 100);
+    if (ready > 0) DrainInto(master, &result.output);
+    if (!ended) ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (ended && ready == 0) break;
+  }
+  close(slave);
   close(master);
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;

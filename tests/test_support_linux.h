@@ -108,6 +108,12 @@ ProcessResult RunOnATerminal(const std::vector<std::string>& argv, const std::st
                              const std::function<void(pid_t)>& whileRunning = {},
                              bool terminal = true);
 
+// A process whose standard output and standard error are one pseudo-terminal,
+// as a person's terminal is; standard input `input`. The result's `output`
+// is everything the terminal received, in order, byte for byte (the
+// terminal's output processing is off: a line feed stays a line feed).
+ProcessResult RunAtATerminal(const std::vector<std::string>& argv, const std::string& input = {});
+
 // In a child just forked, before it runs a program: the signals tests send
 // to end a program at their default action and none blocked, as every
 // program these helpers start gets them, whatever the test process got.

@@ -327,25 +327,31 @@ bool WaitForFile(const std::string& path, int seconds) {
   return true;
 }
 
-// A terabyte to copy, in a sparse file so that it costs no disk. The copy
-// keeps the holes and only fills its buffer with zeros for them, some
-// 100 GB/s here, so the file must be this big to keep the tool busy for
-// seconds while a test signals it.
-void MakeBigSparseFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0);
-  ASSERT_EQ(write(fd, "end", 3), 3);
-  close(fd);
+// A source whose copy takes a while: 256 MiB of data, some 50 ms or more
+// to copy (holes would not do: a copy passes a hole of any size in one
+// step). The tests stop the program once its copy exists, in the midst of
+// the copy however fast the machine, and signal it there.
+void MakeBigFile(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string piece = testing::PatternBytes(1 << 20);
+  for (int i = 0; i < 256; ++i) out << piece;
+  ASSERT_TRUE(out.good());
+}
+
+// Stops `tool` (SIGSTOP) as soon as `destination` exists.
+void StopOnceItsCopyExists(testing::InteractiveProcess& tool, const std::string& destination) {
+  ASSERT_TRUE(WaitForFile(destination, 20));
+  tool.Signal(SIGSTOP);
 }
 
 TEST_P(InterruptTest, AnInterruptedCopyLeavesNoDestinationAndEndsByTheSignal) {
   // Interrupted as soon as the copy exists.
   const std::string source = dir_ / "big", destination = dir_ / "backup";
-  MakeBigSparseFile(source);
+  MakeBigFile(source);
   testing::InteractiveProcess tool({KELVARIX_BINARY, source, destination, "/V"});
-  ASSERT_TRUE(WaitForFile(destination, 20));
+  StopOnceItsCopyExists(tool, destination);
   tool.Signal(GetParam().signal);
+  tool.Signal(SIGCONT);
   const ProcessResult run = tool.WaitForEnd();
   EXPECT_EQ(run.signal, GetParam().signal);
   EXPECT_EQ(run.output, "");
@@ -416,21 +422,21 @@ TEST_P(InterruptTest, AnInterruptAtThePromptEndsAtOnceAndRemovesNothing) {
 }
 
 // nohup, or a script's background job: a signal ignored by whoever started
-// the tool stays ignored.
+// the tool stays ignored. The hang-up reaches the copy in its midst; the
+// copy goes on and is whole.
 TEST(IgnoredSignalTest, ASignalIgnoredAtTheStartStaysIgnored) {
   TempDir dir;
   const std::string source = dir / "big", destination = dir / "backup";
-  MakeBigSparseFile(source);
+  MakeBigFile(source);
   testing::InteractiveProcess tool(
       {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", KELVARIX_BINARY, source, destination});
-  ASSERT_TRUE(WaitForFile(destination, 20));
+  StopOnceItsCopyExists(tool, destination);
   tool.Signal(SIGHUP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(testing::fs::exists(destination)) << "the copy ended at the ignored signal";
-  tool.Signal(SIGTERM);
+  tool.Signal(SIGCONT);
   const ProcessResult run = tool.WaitForEnd();
-  EXPECT_EQ(run.signal, SIGTERM);
-  EXPECT_FALSE(testing::fs::exists(destination));
+  EXPECT_EQ(run.signal, 0) << "the copy ended at the ignored signal";
+  EXPECT_EQ(run.exitStatus, kResultCopied);
+  EXPECT_TRUE(testing::ReadFile(destination) == testing::ReadFile(source));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,

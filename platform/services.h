@@ -49,16 +49,19 @@ class Services {
   virtual KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
                          std::uint32_t* bytesWritten) = 0;
 
-  // Moves up to `length` bytes from the position of `source` (open for
+  // Moves the source's bytes from the position of `source` (open for
   // reading) to the position of `destination` (open for writing) without
   // passing them through the program, where the host can (a clone, a copy
-  // within the kernel), and advances both positions by `*moved`; holes of
-  // the source stay holes where the destination held nothing. `*moved` is 0
-  // at the end of the source as far as this can tell: a read may still find
-  // bytes there. Any other answer than 0 (50 where the host has no such
-  // way, the host's refusal, any failure) leaves both positions where
-  // `*moved` says: the caller goes on from there with KorRead and KorWrite,
-  // which give a failure its own code.
+  // within the kernel), and advances both positions by `*moved`. `length`
+  // bounds the data moved, not the holes passed: where the destination held
+  // nothing, a hole of the source is passed whole in one call and stays a
+  // hole, so `*moved` may be far more than `length`. `*moved` is 0 at the
+  // end of the source as far as this can tell: a read may still find bytes
+  // there. Any other answer than 0 (50 where the host has no such way, the
+  // host's refusal, any failure) leaves both positions where `*moved` says,
+  // which counts a hole only once the destination holds it (data after it,
+  // or the size it gives): the caller goes on from there with KorRead and
+  // KorWrite, which give a failure its own code.
   virtual KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
                              std::uint64_t* moved) = 0;
 

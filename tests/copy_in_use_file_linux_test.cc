@@ -379,14 +379,17 @@ TEST_F(CopyTest, AWriteStoresTheBytesItIsGivenWhateverTheBufferLastHeld) {
 TEST_F(CopyTest, DataWrittenIntoAHoleOfTheSourceWhileItIsCopiedIsCopied) {
   const std::string source = dir_ / "sparse";
   const off_t size = off_t{1} << 30, at = off_t{3} << 28;
+  const std::string head = testing::PatternBytes(1 << 20, 9);
   const std::string written = "written while the copy was running";
-  // After the first step (kernel) or chunk, before the next: the copy has
-  // seen the hole.
+  // After the first step (kernel) or chunk, before the next: the copy is
+  // still in the data before the hole, which it passes in one step once it
+  // gets there.
   for (const auto& [road, moment] : {std::pair{Road::kKernel, Moment{Service::kCopyRange, 2}},
                                      std::pair{Road::kChunks, Moment{Service::kRead, 2}}}) {
     SCOPED_TRACE(NameOf(road));
     const int fd = open(source.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
     ASSERT_EQ(ftruncate(fd, size), 0);
     struct stat st {};
     ASSERT_EQ(fstat(fd, &st), 0);

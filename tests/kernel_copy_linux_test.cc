@@ -179,6 +179,45 @@ TEST_F(CopyRoadTest, ASourceWrittenIntoAHoleAndGrownWhileCopiedIsCopiedWhole) {
   }
 }
 
+// A copy's cost follows its data, not its size: each run of the program
+// below is given this long, however large its holes.
+constexpr int kSecondsForAnyHole = 30;
+
+// A kernel step that moves data and then passes the hole that ends the
+// source gives the copy its size; where the size is refused (beyond the
+// limit of file sizes, SIGXFSZ ignored so that the call says EFBIG), the
+// copy ends in 16 with that code and is deleted, never in 100 with its
+// tail missing. Beside it the same copy under a limit it fits.
+TEST_F(CopyRoadTest, ACopyThatCannotReachTheSizeOfItsSourceFailsWith16AndIsDeleted) {
+  const std::string source = dir_ / "src", copy = dir_ / "copy";
+  Make(source, {"DataThenAHole", {{0, kMiB}}, 12 * kMiB});
+  for (const auto& [limit, status] :
+       {std::pair{10 * kMiB, kResultWriteFailed}, std::pair{20 * kMiB, kResultCopied}}) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit / kMiB) + " MiB");
+    for (const bool verify : {false, true}) {
+      std::vector<std::string> argv = {"/bin/sh",
+                                       "-c",
+                                       "trap '' XFSZ && exec \"$@\"",
+                                       "sh",
+                                       "/usr/bin/prlimit",
+                                       "--fsize=" + std::to_string(limit),
+                                       testing::ProgramPath(KELVARIX_BINARY),
+                                       source,
+                                       copy};
+      if (verify) argv.emplace_back("/V");
+      const testing::ProcessResult run = testing::RunProcess(argv, {}, {}, kSecondsForAnyHole);
+      EXPECT_EQ(run.exitStatus, status) << run.output << run.errors;
+      if (status == kResultCopied) {
+        EXPECT_TRUE(ReadFile(copy) == ReadFile(source));
+      } else {
+        EXPECT_NE(run.output.find("KorWrite rc = 31."), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(copy));
+      }
+      fs::remove(copy);
+    }
+  }
+}
+
 // One look-up of where the source's data ends serves the moves within it:
 // the second step asks nothing (what was seen stays as the first step left
 // it), and the copy is still the source byte for byte, its hole a hole.

@@ -260,11 +260,23 @@ class CopyJob {
     }
   }
 
+  // The bytes of hole that the source and `other` (the copy being written,
+  // or read back) both have at their position, passed in one step: a hole
+  // costs what its look-up costs, whatever its size. Where the layer refuses,
+  // nothing was passed: the reads carry those bytes, and give a failure its
+  // own code.
+  std::uint64_t PassHoles(FileHandle other) {
+    std::uint64_t passed = 0;
+    if (os_.KorPassHoles(sourceHandle_, other, &passed) != kNoError) return 0;
+    return passed;
+  }
+
   void CopyChunks() {
     if (result_ == 0) progress_.Begin(Text::kProgressCopy, sourceStatus_.host.bytes);
     MoveInTheKernel();
     std::uint32_t chunk = 1;
     while (result_ == 0 && chunk != 0) {
+      copied_ += PassHoles(held_.writer());
       KorRc rc = os_.KorRead(sourceHandle_, copyBuffer_, kCopyChunkSize, &chunk);
       if (rc != kNoError) return Fail(rc, kResultReadFailed);
       std::uint32_t written = 0;
@@ -285,7 +297,10 @@ class CopyJob {
   }
 
   // Reads the copy back through the file this copy wrote, whatever its name
-  // names meanwhile, and the source again from its start, in large pieces.
+  // names meanwhile, and the source again from its start, in large pieces:
+  // where either holds data, that data is compared (with the zeros that a
+  // hole of the other reads as), and a range where both have holes is
+  // passed in one step.
   void Verify() {
     if (result_ != 0 || (options_ & OPT_VERIFY) == 0) return;
     void* sourcePiece = nullptr;
@@ -315,6 +330,7 @@ class CopyJob {
     std::uint64_t compared = 0;
     std::uint32_t got = 1;
     while (result_ == 0 && got != 0) {
+      compared += PassHoles(reopened);
       std::uint32_t copyGot = 0;
       const KorRc sourceRc = os_.KorRead(sourceHandle_, sourcePiece, kVerifyPiece, &got);
       const KorRc copyRc = os_.KorRead(reopened, copyPiece, kVerifyPiece, &copyGot);

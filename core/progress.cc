@@ -39,7 +39,9 @@ void ProgressMeter::Advance(std::uint64_t done) {
   const std::uint64_t now = terminal_.Milliseconds();
   if (now < jobStart_ + kDelay || (shown_ && now < drawn_ + kInterval)) return;
   const std::uint64_t elapsed = now > phaseStart_ ? now - phaseStart_ : 1;
-  const std::uint64_t rate = done * 1000 / elapsed;  // bytes a second
+  // Bytes a second, without `done * 1000`, which overflows past 16 PiB: a
+  // copy that passes a large hole gets there at once.
+  const std::uint64_t rate = done / elapsed * 1000 + done % elapsed * 1000 / elapsed;
   // A source that grew past its size at the start has no end in sight.
   const std::uint64_t total = done > total_ ? done : total_;
   const std::uint64_t left = rate == 0 ? 0 : (total - done + rate - 1) / rate;

@@ -12,7 +12,7 @@ const char* ServiceName(Service service) {
       "KorDelete",     "KorDeleteDir",     "KorFindFirst",     "KorFindNext",
       "KorFindClose",  "KorSetCurrentDir", "KorQuerySysInfo",  "KorAllocMem",
       "KorFreeMem",    "KorReopen",        "KorSetFileInfo",   "KorDeleteFile",
-      "KorCopyRange",  "KorExit"};
+      "KorCopyRange",  "KorPassHoles",     "KorExit"};
   return kNames[static_cast<std::size_t>(service)];
 }
 
@@ -88,6 +88,11 @@ KorRc FaultServices::KorCopyRange(FileHandle source, FileHandle destination, std
                                   std::uint64_t* moved) {
   if (auto rc = Enter(Service::kCopyRange)) return *rc;
   return inner_.KorCopyRange(source, destination, length, moved);
+}
+
+KorRc FaultServices::KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) {
+  if (auto rc = Enter(Service::kPassHoles)) return *rc;
+  return inner_.KorPassHoles(first, second, passed);
 }
 
 KorRc FaultServices::KorClose(FileHandle handle) {

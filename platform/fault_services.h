@@ -37,6 +37,7 @@ enum class Service {
   kSetFileInfo,
   kDeleteFile,
   kCopyRange,
+  kPassHoles,
   kExit,
 };
 inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::kExit) + 1;
@@ -84,6 +85,7 @@ class FaultServices final : public Services {
                  std::uint32_t* bytesWritten) override;
   KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
                      std::uint64_t* moved) override;
+  KorRc KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) override;
   KorRc KorClose(FileHandle handle) override;
   KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
                       std::uint32_t* newPosition) override;

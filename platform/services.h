@@ -49,18 +49,36 @@ class Services {
   virtual KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
                          std::uint32_t* bytesWritten) = 0;
 
-  // Moves up to `length` bytes from the position of `source` (open for
+  // Moves the source's bytes from the position of `source` (open for
   // reading) to the position of `destination` (open for writing) without
   // passing them through the program, where the host can (a clone, a copy
-  // within the kernel), and advances both positions by `*moved`; holes of
-  // the source stay holes where the destination held nothing. `*moved` is 0
-  // at the end of the source as far as this can tell: a read may still find
-  // bytes there. Any other answer than 0 (50 where the host has no such
-  // way, the host's refusal, any failure) leaves both positions where
-  // `*moved` says: the caller goes on from there with KorRead and KorWrite,
-  // which give a failure its own code.
+  // within the kernel), and advances both positions by `*moved`. `length`
+  // bounds the data moved, not the holes passed: where the destination held
+  // nothing, a hole of the source is passed whole in one call and stays a
+  // hole, so `*moved` may be far more than `length`. `*moved` is 0 at the
+  // end of the source as far as this can tell: a read may still find bytes
+  // there. Any other answer than 0 (50 where the host has no such way, the
+  // host's refusal, any failure) leaves both positions where `*moved` says,
+  // which counts a hole only once the destination holds it (data after it,
+  // or the size it gives): the caller goes on from there with KorPassHoles,
+  // KorRead and KorWrite, which give a failure its own code.
   virtual KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
                              std::uint64_t* moved) = 0;
+
+  // Passes in one call a range where neither file holds data. `first` is
+  // open for reading; `second` stands at the same position and is open for
+  // reading, or for writing a file that holds nothing from there on (one
+  // that this open created or emptied). Where `first` has a hole at that
+  // position and so has `second` (a writer's file holds nothing there), both
+  // positions advance past the shorter hole and `*passed` says by how much;
+  // a writer's file keeps the range as a hole and gets its size when what
+  // it holds is stored. `*passed` is 0 where either file holds data there,
+  // at the end of `first`, and where the host knows no holes: the caller
+  // reads those bytes. Where the data at the position is known, this asks
+  // the host nothing, so calling it before every read costs a file without
+  // holes nothing. Any other answer than 0 (87 for positions that differ,
+  // any failure) leaves both positions where they were.
+  virtual KorRc KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) = 0;
 
   // Closes the handle and ends its sharing. 6 for an unknown handle.
   virtual KorRc KorClose(FileHandle handle) = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ using testing::TempDir;
 using testing::WriteFile;
 
 using testing::DosAttrib;
+
+off_t Allocated(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_blocks * 512 : -1;
+}
 
 TEST_F(CopyTest, SetIdBitsAreNotGivenToACopyOfAnotherOwner) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own a file by another user";
@@ -427,14 +433,17 @@ TEST_F(CopyTest, AWriteStoresTheBytesItIsGivenWhateverTheBufferLastHeld) {
 TEST_F(CopyTest, DataWrittenIntoAHoleOfTheSourceWhileItIsCopiedIsCopied) {
   const std::string source = dir_ / "sparse";
   const off_t size = off_t{1} << 30, at = off_t{3} << 28;
+  const std::string head = testing::PatternBytes(1 << 20, 9);
   const std::string written = "written while the copy was running";
-  // After the first step (kernel) or chunk, before the next: the copy has
-  // seen the hole.
+  // After the first step (kernel) or chunk, before the next: the copy is
+  // still in the data before the hole, which it passes in one step once it
+  // gets there.
   for (const auto& [road, moment] : {std::pair{Road::kKernel, Moment{Service::kCopyRange, 2}},
                                      std::pair{Road::kChunks, Moment{Service::kRead, 2}}}) {
     SCOPED_TRACE(NameOf(road));
     const int fd = open(source.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
     ASSERT_EQ(ftruncate(fd, size), 0);
     struct stat st {};
     ASSERT_EQ(fstat(fd, &st), 0);
@@ -455,6 +464,83 @@ TEST_F(CopyTest, DataWrittenIntoAHoleOfTheSourceWhileItIsCopiedIsCopied) {
     close(copy);
     EXPECT_EQ(back, written);
     fs::remove(dir_ / "copy");
+  }
+}
+
+// The verification of a sparse file, data at both ends and in the middle:
+// where both files have a hole it passes the hole in one step, where only
+// one has data it compares that data with zeros, and it finds a difference
+// wherever it lies, also in data beyond a hole. The middle is zeros written
+// as data: the kernel's road copies it as data, the chunks leave it a hole
+// in the copy. Just before the verification, a case changes the copy or the
+// source. The reads follow the data: a few pieces, not one per mebibyte of
+// the 4 GiB.
+TEST_F(CopyTest, VerificationPassesCommonHolesAndComparesDataWithTheOtherFilesHole) {
+  constexpr off_t kMiB = off_t{1} << 20, kSize = off_t{4} << 30;
+  constexpr off_t kMiddle = kSize / 2, kInACommonHole = kSize / 4 * 3;
+  const std::string source = dir_ / "sparse", copy = dir_ / "copy";
+  const std::string head = testing::PatternBytes(kMiB, 5), tail = testing::PatternBytes(kMiB, 6);
+  const std::string zeros(kMiB, '\0');
+  {
+    const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, head.data(), kMiB, 0), kMiB);
+    ASSERT_EQ(pwrite(fd, zeros.data(), kMiB, kMiddle), kMiB);
+    ASSERT_EQ(pwrite(fd, tail.data(), kMiB, kSize - kMiB), kMiB);
+    close(fd);
+  }
+  if (Allocated(source) > 4 * kMiB) GTEST_SKIP() << "this file system keeps no holes";
+  const auto put = [](const std::string& path, off_t at, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  };
+  struct Case {
+    const char* name;
+    Road road;
+    std::function<void()> change;  // just before the verification
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"AlikeHolesAndData", Road::kKernel, [] {}, kResultCopied},
+      {"TheSourcesZerosOppositeTheCopysHole", Road::kChunks, [] {}, kResultCopied},
+      {"TheCopysZerosOppositeACommonHole", Road::kKernel,
+       [&] { put(copy, kInACommonHole, std::string(kMiB, '\0')); }, kResultCopied},
+      {"AByteOppositeTheSourcesHole", Road::kKernel, [&] { put(copy, kInACommonHole, "x"); },
+       kResultVerifyFailed},
+      {"AByteOfTheSourceOppositeTheCopysHole", Road::kChunks,
+       [&] { put(source, kMiddle + 5, "x"); }, kResultVerifyFailed},
+      {"AByteOfTheLastDataBeyondAHole", Road::kChunks, [&] { put(copy, kSize - 10, "x"); },
+       kResultVerifyFailed},
+  };
+  const auto dataAt = [](const std::string& path, off_t at) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool data = lseek(fd, at, SEEK_DATA) == at;
+    close(fd);
+    return data;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(source, kMiddle, zeros);  // as it was before a case changed it
+    FaultServices services(*host_);
+    TakeRoad(services, c.road);
+    std::uint32_t readsBefore = 0;
+    // The verification's one seek, of the source to its start.
+    services.BeforeCall(Service::kSetFilePtr, 1, [&] {
+      EXPECT_EQ(dataAt(copy, kMiddle), c.road == Road::kKernel) << "the copy's middle";
+      c.change();
+      readsBefore = services.Calls(Service::kRead);
+    });
+    Context ctx(services, console_);
+    EXPECT_EQ(CopyInUseFile(ctx, source, copy, OPT_VERIFY), c.result);
+    // A piece of each file per mebibyte of data in either (at most four
+    // such), and the end.
+    const std::uint32_t reads = services.Calls(Service::kRead) - readsBefore;
+    EXPECT_LE(reads, 2u * 5) << "the verification read the holes";
+    if (c.result == kResultCopied) {
+      EXPECT_LE(Allocated(copy), Allocated(source) + 2 * kMiB) << "holes written";
+    }
+    fs::remove(copy);
   }
 }
 

@@ -179,6 +179,108 @@ TEST_F(CopyRoadTest, ASourceWrittenIntoAHoleAndGrownWhileCopiedIsCopiedWhole) {
   }
 }
 
+// A copy's cost follows its data, not its size: each run of the program
+// below is given this long, however large its holes.
+constexpr int kSecondsForAnyHole = 30;
+
+// The program as a person runs it: `argv` after its path.
+testing::ProcessResult RunTheProgram(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), testing::ProgramPath(KELVARIX_BINARY));
+  return testing::RunProcess(argv, {}, {}, kSecondsForAnyHole);
+}
+
+// A source of an exabyte, all hole as `truncate -s 1E` makes it or with
+// its first bytes data, copied as a person copies it. Within one tmpfs the
+// kernel's road passes the hole in one step; to another tmpfs it refuses
+// the data (not the same file system) and the chunks pass the hole; the
+// verification passes both files' hole. ext4 cannot hold such a size: the
+// change of size fails (its code, 31, the table's "anything else"), on
+// either road, and the copy is deleted.
+TEST_F(CopyRoadTest, AnExabyteOfHoleIsCopiedAndVerifiedInOneStepOnEitherRoad) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "mounting a tmpfs and an ext4 needs root";
+  testing::TmpfsMount tmpfs("size=16m"), otherTmpfs("size=16m");
+  testing::LoopMount ext4("ext4", 64);
+  ASSERT_TRUE(tmpfs.mounted() && otherTmpfs.mounted());
+  if (!ext4.mounted()) GTEST_SKIP() << ext4.why();
+  constexpr off_t kExabyte = off_t{1} << 60;
+  const std::string head = testing::PatternBytes(4096, 11);
+  struct Case {
+    const char* name;
+    bool headIsData;  // else the whole source is a hole
+    std::string destination;
+    const char* options;
+    int status;
+  };
+  const Case cases[] = {
+      {"AHoleWithinATmpfs", false, tmpfs / "copy", "", kResultCopied},
+      {"AHoleWithinATmpfsVerified", false, tmpfs / "copy", "/V", kResultCopied},
+      {"DataAndAHoleToAnotherTmpfs", true, otherTmpfs / "copy", "", kResultCopied},
+      {"DataAndAHoleToAnotherTmpfsVerified", true, otherTmpfs / "copy", "/V", kResultCopied},
+      {"AHoleOntoExt4", false, ext4 / "copy", "", kResultWriteFailed},
+      {"DataAndAHoleOntoExt4", true, ext4 / "copy", "/V", kResultWriteFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = tmpfs / "src";
+    testing::WriteFile(source, c.headIsData ? head : "");
+    ASSERT_EQ(truncate(source.c_str(), kExabyte), 0);
+    std::vector<std::string> argv = {source, c.destination};
+    if (*c.options != '\0') argv.emplace_back(c.options);
+    const testing::ProcessResult run = RunTheProgram(argv);
+    ASSERT_NE(run.exitStatus, -2) << "still running after " << kSecondsForAnyHole << " s";
+    EXPECT_EQ(run.exitStatus, c.status) << run.output;
+    if (c.status == kResultCopied) {
+      EXPECT_EQ(fs::file_size(c.destination), static_cast<std::uintmax_t>(kExabyte));
+      EXPECT_LE(Allocated(c.destination), kMiB) << "the hole was written";
+      std::string start(head.size(), 'x');
+      const int fd = open(c.destination.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(pread(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+      close(fd);
+      EXPECT_TRUE(start == (c.headIsData ? head : std::string(head.size(), '\0')));
+    } else {
+      EXPECT_NE(run.output.find("KorWrite rc = 31."), std::string::npos) << run.output;
+      EXPECT_FALSE(fs::exists(c.destination));
+    }
+    fs::remove(c.destination);
+  }
+}
+
+// A kernel step that moves data and then passes the hole that ends the
+// source gives the copy its size; where the size is refused (beyond the
+// limit of file sizes, SIGXFSZ ignored so that the call says EFBIG), the
+// copy ends in 16 with that code and is deleted, never in 100 with its
+// tail missing. Beside it the same copy under a limit it fits.
+TEST_F(CopyRoadTest, ACopyThatCannotReachTheSizeOfItsSourceFailsWith16AndIsDeleted) {
+  const std::string source = dir_ / "src", copy = dir_ / "copy";
+  Make(source, {"DataThenAHole", {{0, kMiB}}, 12 * kMiB});
+  for (const auto& [limit, status] :
+       {std::pair{10 * kMiB, kResultWriteFailed}, std::pair{20 * kMiB, kResultCopied}}) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit / kMiB) + " MiB");
+    for (const bool verify : {false, true}) {
+      std::vector<std::string> argv = {"/bin/sh",
+                                       "-c",
+                                       "trap '' XFSZ && exec \"$@\"",
+                                       "sh",
+                                       "/usr/bin/prlimit",
+                                       "--fsize=" + std::to_string(limit),
+                                       testing::ProgramPath(KELVARIX_BINARY),
+                                       source,
+                                       copy};
+      if (verify) argv.emplace_back("/V");
+      const testing::ProcessResult run = testing::RunProcess(argv, {}, {}, kSecondsForAnyHole);
+      EXPECT_EQ(run.exitStatus, status) << run.output << run.errors;
+      if (status == kResultCopied) {
+        EXPECT_TRUE(ReadFile(copy) == ReadFile(source));
+      } else {
+        EXPECT_NE(run.output.find("KorWrite rc = 31."), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(copy));
+      }
+      fs::remove(copy);
+    }
+  }
+}
+
 // One look-up of where the source's data ends serves the moves within it:
 // the second step asks nothing (what was seen stays as the first step left
 // it), and the copy is still the source byte for byte, its hole a hole.

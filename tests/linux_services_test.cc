@@ -556,6 +556,61 @@ TEST_F(LinuxServicesTest, ReadsWholeChunksFromAFileThatTheKernelDeliversInPieces
   EXPECT_EQ(counts.back(), 0u);
 }
 
+// A range where neither file holds data is passed in one call: a reader
+// and the writer of a new file pass the source's hole up to its next data,
+// and the file gets its size with its last bytes; two readers pass the
+// shorter of their holes. Where either holds data, or the two stand at
+// different positions, nothing moves: the next read starts where it would.
+TEST_F(LinuxServicesTest, PassHolesPassesWhereNeitherFileHoldsData) {
+  constexpr std::uint32_t kBlock = 4096;
+  constexpr off_t kMiB = off_t{1} << 20;
+  const std::string head = testing::PatternBytes(kBlock, 3),
+                    tail = testing::PatternBytes(kBlock, 4);
+  const auto make = [&](const std::string& name, off_t tailAt) {
+    const int fd = open((start_ / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_EQ(pwrite(fd, head.data(), kBlock, 0), kBlock);
+    EXPECT_EQ(pwrite(fd, tail.data(), kBlock, tailAt), kBlock);
+    close(fd);
+  };
+  make("sparse", 8 * kMiB);
+  make("shorter", 4 * kMiB);
+  if (StatOf(start_ / "sparse").st_blocks * 512 > 4 * kBlock) {
+    GTEST_SKIP() << "this file system keeps no holes";
+  }
+  FileHandle in = 0, out = 0, other = 0;
+  std::uint32_t actionTaken = 0, got = 0, stored = 0;
+  std::uint64_t passed = 99;
+  std::string buffer(kBlock, '\0');
+  ASSERT_EQ(OpenToRead("sparse", &in), kNoError);
+  ASSERT_EQ(OpenToReplace("copy", &out, &actionTaken), kNoError);
+  ASSERT_EQ(services_.KorRead(in, buffer.data(), kBlock, &got), kNoError);
+  EXPECT_EQ(services_.KorPassHoles(in, out, &passed), kErrorInvalidParameter);
+  EXPECT_EQ(passed, 0u) << "passed from different positions";
+  ASSERT_EQ(services_.KorWrite(out, buffer.data(), kBlock, &stored), kNoError);
+  EXPECT_EQ(services_.KorPassHoles(in, out, &passed), kNoError);
+  EXPECT_EQ(passed, std::uint64_t{8 * kMiB - kBlock});
+  EXPECT_EQ(services_.KorPassHoles(in, out, &passed), kNoError);
+  EXPECT_EQ(passed, 0u) << "passed data";
+  ASSERT_EQ(services_.KorRead(in, buffer.data(), kBlock, &got), kNoError);
+  EXPECT_TRUE(buffer == tail);
+  ASSERT_EQ(services_.KorWrite(out, buffer.data(), kBlock, &stored), kNoError);
+  EXPECT_EQ(services_.KorClose(out), kNoError);
+  EXPECT_TRUE(ReadFile(start_ / "copy") == ReadFile(start_ / "sparse"));
+  EXPECT_LE(StatOf(start_ / "copy").st_blocks * 512, 4 * kBlock) << "the hole was written";
+
+  ASSERT_EQ(services_.KorSetFilePtr(in, kBlock, kFromBeginning, &got), kNoError);
+  ASSERT_EQ(OpenToRead("shorter", &other), kNoError);
+  ASSERT_EQ(services_.KorSetFilePtr(other, kBlock, kFromBeginning, &got), kNoError);
+  EXPECT_EQ(services_.KorPassHoles(in, other, &passed), kNoError);
+  EXPECT_EQ(passed, std::uint64_t{4 * kMiB - kBlock});
+  EXPECT_EQ(services_.KorPassHoles(in, other, &passed), kNoError);
+  EXPECT_EQ(passed, 0u) << "passed the data of one";
+  ASSERT_EQ(services_.KorRead(other, buffer.data(), kBlock, &got), kNoError);
+  EXPECT_TRUE(buffer == tail);
+  EXPECT_EQ(services_.KorClose(other), kNoError);
+  EXPECT_EQ(services_.KorClose(in), kNoError);
+}
+
 // ---- Attributes ----
 
 struct SetAttributesCase {

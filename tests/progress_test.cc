@@ -62,6 +62,18 @@ TEST(ProgressMeterTest, ASourceThatGrewShowsWhatIsDoneAsTheTotal) {
   EXPECT_EQ(terminal.screen, "[show]kelvarix: copying 4.0 KiB of 4.0 KiB, 2.0 KiB/s, 0 s left");
 }
 
+// A hole of an exabyte, passed in one step, then data still to come: the
+// rate is the bytes done over the time taken.
+TEST(ProgressMeterTest, AnExabytePassedAtOnceGivesItsTrueRate) {
+  TestTerminal terminal;
+  ProgressMeter meter(terminal);
+  meter.Begin(Text::kProgressCopy, (std::uint64_t{1} << 60) + (std::uint64_t{1} << 40));
+  terminal.now = 2000;
+  meter.Advance(std::uint64_t{1} << 60);
+  EXPECT_EQ(terminal.screen,
+            "[show]kelvarix: copying 1048576.0 TiB of 1048577.0 TiB, 524288.0 TiB/s, 1 s left");
+}
+
 TEST(ProgressTextTest, BytesAndDurationsAsAPersonReadsThem) {
   const std::pair<std::uint64_t, const char*> bytes[] = {{0, "0 B"},
                                                          {1023, "1023 B"},

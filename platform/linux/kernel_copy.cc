@@ -38,7 +38,7 @@ KorRc NextData(int source, std::uint64_t at, std::uint64_t* data) {
 // Where the data at `at` ends: the next hole, or the end of the file; from
 // what was seen before where `at` lies in it.
 std::uint64_t DataEnd(int source, std::uint64_t at, DataSeen* seen) {
-  if (seen->from <= at && at < seen->to) return seen->to;
+  if (seen->Holds(at)) return seen->to;
   const off_t hole = lseek(source, static_cast<off_t>(at), SEEK_HOLE);
   const std::uint64_t end =
       hole > static_cast<off_t>(at) ? static_cast<std::uint64_t>(hole) : UINT64_MAX;
@@ -78,33 +78,23 @@ KorRc ReachSize(int destination, std::uint64_t size) {
 KorRc MoveExtents(int source, int destination, const MoveStart& start, std::uint64_t length,
                   DataSeen* seen, std::uint64_t* moved) {
   *moved = 0;
-  bool endsInHole = false;
-  KorRc rc = kNoError;
-  while (*moved < length && rc == kNoError) {
-    const std::uint64_t at = start.offset + *moved;
-    std::uint64_t data = at;
-    // Within data seen before there is no hole to look for.
-    if (!(seen->from <= at && at < seen->to)) rc = NextData(source, at, &data);
-    if (rc != kNoError) break;
-    if (data > at) {
-      // A hole: passed over where the destination reads back zeros there.
-      if (!start.destinationEmpty) data = at;
-      const std::uint64_t hole = std::min(data - at, length - *moved);
-      *moved += hole;
-      endsInHole = hole != 0;
-      if (hole != 0) continue;
-    }
-    const std::uint64_t wanted = std::min(DataEnd(source, at, seen) - at, length - *moved);
-    std::uint64_t copied = 0;
-    rc = CopyData(source, destination, at, wanted, &copied);
-    *moved += copied;
-    if (copied != 0) endsInHole = false;
-    if (copied < wanted) break;  // the end of the source, as this road sees it
+  std::uint64_t data = start.offset;
+  // Where the destination may hold data a hole is copied as the zeros it
+  // reads as; within data seen before there is no hole to look for.
+  if (start.destinationEmpty && !seen->Holds(start.offset)) {
+    const KorRc rc = NextData(source, start.offset, &data);
+    if (rc != kNoError) return rc;
   }
-  if (endsInHole) {
-    const KorRc sized = ReachSize(destination, start.offset + *moved);
-    if (rc == kNoError) rc = sized;
+  std::uint64_t hole = data - start.offset;
+  const std::uint64_t wanted = std::min(DataEnd(source, data, seen) - data, length);
+  std::uint64_t copied = 0;
+  KorRc rc = CopyData(source, destination, data, wanted, &copied);
+  if (hole != 0 && copied == 0) {
+    // No data after the hole gives the destination its size: the step does.
+    if (rc == kNoError) rc = ReachSize(destination, data);
+    if (rc != kNoError) hole = 0;
   }
+  *moved = hole + copied;
   return rc;
 }
 

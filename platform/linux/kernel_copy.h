@@ -26,16 +26,21 @@ struct MoveStart {
 struct DataSeen {
   std::uint64_t from = 0;
   std::uint64_t to = 0;  // [from, to) was data; empty when to <= from
+  bool Holds(std::uint64_t at) const { return from <= at && at < to; }
 };
 
-// Moves up to `length` bytes of the source (data, or holes passed over)
-// from `start.offset` on into the destination at the same offset, going on
-// after short moves; the source is asked anew where its data lies at every
-// extent, so a source that grows or gets data in a hole ahead is followed.
-// A hole that ends the move gives the destination its size. `*moved` is how
-// far both got, 0 at the end of the source as this road sees it. Returns 0,
-// or the host's code of what refused or failed (then `*moved` says how far
-// it got before).
+// One step of a move from `start.offset` on, at the same offset in both
+// files: where the destination holds nothing beyond, the hole of the source
+// there is passed whole (whatever its size: `length` bounds the data, not
+// the holes); then the data that follows, up to `length` bytes, is copied
+// with copy_file_range, going on after short copies, to where that data
+// ends. The source is asked where its data lies when the step reaches a
+// hole or data it has not seen, so a source that grows or gets data in a
+// hole ahead is followed. A hole that ends the source gives the destination
+// its size. `*moved` is how far both got, 0 at the end of the source as
+// this road sees it. Returns 0, or the host's code of what refused or
+// failed; `*moved` then counts only what the destination holds, a hole
+// only with data after it or the destination's size.
 KorRc MoveExtents(int source, int destination, const MoveStart& start, std::uint64_t length,
                   DataSeen* seen, std::uint64_t* moved);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -385,6 +386,39 @@ KorRc LinuxServices::KorCopyRange(FileHandle source, FileHandle destination, std
   reader->MovedTo(end);
   to->second.writer = std::make_unique<StagedWriter>(out, end, empty);
   return rc;
+}
+
+// Holes are passed by the readers' knowledge of them (sparse_reader.h): a
+// file without holes, or a position in data already told about, costs no
+// system call, so the copy may ask before every chunk.
+KorRc LinuxServices::KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) {
+  *passed = 0;
+  const auto from = files_.find(first);
+  const auto to = files_.find(second);
+  if (from == files_.end() || to == files_.end()) return kErrorInvalidHandle;
+  if (first == second) return kErrorInvalidParameter;
+  SparseReader* reader = from->second.reader.get();
+  SparseReader* otherReader = to->second.reader.get();
+  StagedWriter* writer = to->second.writer.get();
+  if (reader == nullptr || (otherReader == nullptr && writer == nullptr)) {
+    return kErrorAccessDenied;
+  }
+  const std::uint64_t at = otherReader != nullptr ? otherReader->Position() : writer->Offset();
+  if (reader->Position() != at) return kErrorInvalidParameter;
+  // A writer's file that holds nothing beyond is a hole to its end.
+  if (writer != nullptr && !writer->MaySkip()) return kNoError;
+  std::uint64_t hole = reader->HoleAhead();
+  if (hole != 0 && otherReader != nullptr) hole = std::min(hole, otherReader->HoleAhead());
+  if (hole == 0) return kNoError;
+  if (writer != nullptr) {
+    const KorRc rc = writer->Skip(hole);
+    if (rc != kNoError) return rc;
+  } else {
+    otherReader->Pass(hole);
+  }
+  reader->Pass(hole);
+  *passed = hole;
+  return kNoError;
 }
 
 KorRc LinuxServices::KorClose(FileHandle handle) {

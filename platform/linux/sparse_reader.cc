@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,32 +43,27 @@ void SparseReader::Check() {
 }
 
 void SparseReader::Locate() {
-  askedAt_ = position_;
-  const off_t data = lseek(fd_, static_cast<off_t>(position_), SEEK_DATA);
+  if (position_ < holeEnd_ || position_ < dataEnd_) return;
   positioned_ = false;
+  holeEnd_ = position_;
+  const off_t data = lseek(fd_, static_cast<off_t>(position_), SEEK_DATA);
   struct stat st;
   if (data >= 0) {
     holeEnd_ = static_cast<std::uint64_t>(data);
   } else if (errno == ENXIO && fstat(fd_, &st) == 0) {
-    holeEnd_ = static_cast<std::uint64_t>(st.st_size);  // a hole to the end
-  } else {
-    holeEnd_ = position_;
+    holeEnd_ = std::max(position_, static_cast<std::uint64_t>(st.st_size));  // a hole to the end
   }
-  dataEnd_ = 0;
-  if (holeEnd_ == position_) {
-    const off_t dataEnd = lseek(fd_, static_cast<off_t>(position_), SEEK_HOLE);
-    dataEnd_ = dataEnd > 0 ? static_cast<std::uint64_t>(dataEnd) : 0;
-  }
+  if (holeEnd_ > position_) return;
+  // Data, or the end of the file: read on to the next hole, or to the end
+  // where no hole is told.
+  const off_t hole = lseek(fd_, static_cast<off_t>(position_), SEEK_HOLE);
+  dataEnd_ = hole > static_cast<off_t>(position_) ? static_cast<std::uint64_t>(hole) : UINT64_MAX;
 }
 
 KorRc SparseReader::Read(unsigned char* buffer, std::uint32_t length, std::uint32_t* got) {
   Check();
-  if (!sparse_ || length == 0) return ReadFromDescriptor(buffer, length, got);
-  // Past the data last found, or far into a hole: the file system is asked
-  // again, since another program may have written into the hole since.
-  const bool inKnownHole = position_ < holeEnd_ && position_ < askedAt_ + kHoleRecheck;
-  if (position_ >= dataEnd_ && !inKnownHole) Locate();
-  if (position_ < dataEnd_ || holeEnd_ < position_ + length) {
+  if (sparse_ && length != 0) Locate();
+  if (!sparse_ || length == 0 || position_ + length > holeEnd_) {
     return ReadFromDescriptor(buffer, length, got);
   }
   std::memset(buffer, 0, length);
@@ -76,12 +72,23 @@ KorRc SparseReader::Read(unsigned char* buffer, std::uint32_t length, std::uint3
   return kNoError;
 }
 
+std::uint64_t SparseReader::HoleAhead() {
+  Check();
+  if (!sparse_) return 0;
+  Locate();
+  return position_ < holeEnd_ ? holeEnd_ - position_ : 0;
+}
+
+void SparseReader::Pass(std::uint64_t length) {
+  position_ += length;
+  positioned_ = false;
+}
+
 void SparseReader::MovedTo(std::uint64_t position) {
   position_ = position;
   positioned_ = true;
   holeEnd_ = 0;
   dataEnd_ = 0;
-  askedAt_ = 0;
 }
 
 }  // namespace kelvarix

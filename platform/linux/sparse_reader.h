@@ -1,9 +1,11 @@
-// The reads of one open file that know its holes. A chunk that lies wholly
-// in a hole is given as zeros without reading it. Where a hole lies is asked
-// of the file system when the reads reach it, and asked again only after
-// kHoleRecheck bytes of it: a hole costs a look-up per 16 MiB, not one per
-// chunk, and data that another program writes into a hole further ahead is
-// still read. A file without holes is read as it is, with no extra call.
+// The reads of one open file that know its holes. Where the file has holes,
+// the file system is asked where the hole or the data at the reads'
+// position ends when the reads reach a part it has not told about: one
+// look-up per hole and per run of data, none per chunk, and data that
+// another program writes into a hole further ahead is still read. A hole
+// can be passed in one step; a chunk that lies wholly in a known hole is
+// given as zeros without reading it. A file without holes is read as it
+// is, with no extra call.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +14,18 @@
 
 namespace kelvarix {
 
-// How much of a hole is passed before the file system is asked again.
-inline constexpr std::uint64_t kHoleRecheck = std::uint64_t{16} << 20;
-
 class SparseReader {
  public:
   explicit SparseReader(int fd) : fd_(fd) {}
 
   // Reads up to `length` bytes (fewer only at the end of the file).
   KorRc Read(unsigned char* buffer, std::uint32_t length, std::uint32_t* got);
+
+  // The bytes of hole from the position on: 0 where data lies there, at the
+  // end of the file, and where the file has no holes.
+  std::uint64_t HoleAhead();
+  // Passes `length` bytes of the hole ahead (at most HoleAhead()).
+  void Pass(std::uint64_t length);
 
   // Where the next read starts; the descriptor's own position may differ.
   std::uint64_t Position() const { return position_; }
@@ -32,7 +37,8 @@ class SparseReader {
   // Learns the descriptor's position and whether the file has holes, once.
   void Check();
   KorRc ReadFromDescriptor(unsigned char* buffer, std::uint32_t length, std::uint32_t* got);
-  // Asks the file system where the hole or the data at position_ ends.
+  // Asks the file system where the hole or the data at position_ ends,
+  // unless it told that before.
   void Locate();
 
   int fd_;
@@ -40,9 +46,10 @@ class SparseReader {
   bool sparse_ = false;
   std::uint64_t position_ = 0;  // where the next read starts
   bool positioned_ = true;      // whether the descriptor stands there
-  std::uint64_t holeEnd_ = 0;   // the end of the hole that position_ lies in
-  std::uint64_t dataEnd_ = 0;   // the end of the data that position_ lies in
-  std::uint64_t askedAt_ = 0;   // where the file system was last asked
+  // What the file system last told: [position_, holeEnd_) is a hole, or
+  // [position_, dataEnd_) is data; neither once position_ has passed both.
+  std::uint64_t holeEnd_ = 0;
+  std::uint64_t dataEnd_ = 0;
 };
 
 }  // namespace kelvarix

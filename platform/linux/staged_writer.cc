@@ -61,7 +61,7 @@ KorRc StagedWriter::Write(const unsigned char* data, std::uint32_t length, std::
   return kNoError;
 }
 
-KorRc StagedWriter::Skip(std::uint32_t length) {
+KorRc StagedWriter::Skip(std::uint64_t length) {
   // A run of holes costs no call: the file gets its size when it is flushed.
   const KorRc rc = StoreKept();
   if (rc != kNoError) return rc;

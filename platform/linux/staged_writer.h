@@ -36,8 +36,9 @@ class StagedWriter {
   bool MaySkip() const { return empty_; }
   // Where the next byte goes, once what is kept has been flushed.
   std::uint64_t Offset() const { return offset_ + kept_.size(); }
-  // Leaves `length` bytes as a hole, after writing what is kept.
-  KorRc Skip(std::uint32_t length);
+  // Leaves `length` bytes as a hole, after writing what is kept; where that
+  // fails, nothing moves.
+  KorRc Skip(std::uint64_t length);
 
   // Writes what is kept and gives the file its whole size where it ends in a
   // hole. Afterwards the descriptor's position is the end of what was

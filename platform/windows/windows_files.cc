@@ -249,6 +249,13 @@ KorRc WindowsServices::KorCopyRange(FileHandle, FileHandle, std::uint32_t, std::
   return kErrorNotSupported;
 }
 
+// The layer answers as a host that knows no holes: the copy reads them as
+// the zeros they hold, and writes them so.
+KorRc WindowsServices::KorPassHoles(FileHandle, FileHandle, std::uint64_t* passed) {
+  *passed = 0;
+  return kNoError;
+}
+
 KorRc WindowsServices::KorClose(FileHandle handle) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;

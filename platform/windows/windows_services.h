@@ -47,6 +47,7 @@ class WindowsServices final : public Services {
                  std::uint32_t* bytesWritten) override;
   KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
                      std::uint64_t* moved) override;
+  KorRc KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) override;
   KorRc KorClose(FileHandle handle) override;
   KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
                       std::uint32_t* newPosition) override;

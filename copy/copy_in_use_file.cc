@@ -132,6 +132,7 @@ class CopyJob {
     Release();
     StopIfInterrupted();
     StampDestination();
+    MakeVerifiedCopyDurable();
     // A copy that was written whole stays, also when its verification or its
     // stamp failed; every other end deletes it.
     if (result_ == 0 || result_ == kResultVerifyFailed || result_ == kResultStampFailed) {
@@ -296,21 +297,27 @@ class CopyJob {
     if (rc != kNoError && result_ == 0) Fail(rc, kResultCloseFailed);
   }
 
-  // Reads the copy back through the file this copy wrote, whatever its name
-  // names meanwhile, and the source again from its start, in large pieces:
-  // where either holds data, that data is compared (with the zeros that a
-  // hole of the other reads as), and a range where both have holes is
-  // passed in one step.
+  // Reads the copy back as the medium holds it: flushed there first, then
+  // read past the system's cache through the file this copy wrote, whatever
+  // its name names meanwhile. The source is read again from its start
+  // through the cache: it is in use, and what the cache holds is what it
+  // holds. In large pieces: where either holds data, that data is compared
+  // (with the zeros that a hole of the other reads as), and a range where
+  // both have holes is passed in one step. A flush or a read that fails is a
+  // verification that failed.
   void Verify() {
     if (result_ != 0 || (options_ & OPT_VERIFY) == 0) return;
     void* sourcePiece = nullptr;
     void* copyPiece = nullptr;
     FileHandle reopened = 0;
     std::uint32_t position = 0;
+    const KorRc flushRc = os_.KorFlush(held_.status());
     const KorRc sourceAllocRc = os_.KorAllocMem(&sourcePiece, kVerifyPiece, kMemCommittedReadWrite);
     const KorRc copyAllocRc = os_.KorAllocMem(&copyPiece, kVerifyPiece, kMemCommittedReadWrite);
-    const KorRc openRc =
-        os_.KorReopen(held_.status(), &reopened, kOpenIfExists, kAccessReadOnly | kDenyNone);
+    const KorRc openRc = flushRc != kNoError
+                             ? flushRc
+                             : os_.KorReopen(held_.status(), &reopened, kOpenIfExists,
+                                             kAccessReadOnly | kDenyNone | kNoCache);
     const KorRc seekRc = os_.KorSetFilePtr(sourceHandle_, 0, kFromBeginning, &position);
 
     if (sourceAllocRc != kNoError || copyAllocRc != kNoError || openRc != kNoError ||
@@ -357,6 +364,16 @@ class CopyJob {
     }
     const KorRc rc =
         os_.KorSetFileInfo(held_.status(), kInfoLevelStandard, &sourceStatus_, kFileStatusLength);
+    if (rc != kNoError) Fail(rc, kResultStampFailed);
+  }
+
+  // A verified copy survives a loss of power whole: its stamp reaches the
+  // medium too, and a new copy's name with it, before the copy is called
+  // good. A flush that fails is a stamp that failed. Without verification
+  // nothing is flushed: the copy costs what a plain copy costs.
+  void MakeVerifiedCopyDurable() {
+    if (result_ != 0 || (options_ & OPT_VERIFY) == 0) return;
+    const KorRc rc = os_.KorFlush(held_.status());
     if (rc != kNoError) Fail(rc, kResultStampFailed);
   }
 

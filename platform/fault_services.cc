@@ -12,7 +12,7 @@ const char* ServiceName(Service service) {
       "KorDelete",     "KorDeleteDir",     "KorFindFirst",     "KorFindNext",
       "KorFindClose",  "KorSetCurrentDir", "KorQuerySysInfo",  "KorAllocMem",
       "KorFreeMem",    "KorReopen",        "KorSetFileInfo",   "KorDeleteFile",
-      "KorCopyRange",  "KorPassHoles",     "KorExit"};
+      "KorCopyRange",  "KorPassHoles",     "KorFlush",         "KorExit"};
   return kNames[static_cast<std::size_t>(service)];
 }
 
@@ -93,6 +93,11 @@ KorRc FaultServices::KorCopyRange(FileHandle source, FileHandle destination, std
 KorRc FaultServices::KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) {
   if (auto rc = Enter(Service::kPassHoles)) return *rc;
   return inner_.KorPassHoles(first, second, passed);
+}
+
+KorRc FaultServices::KorFlush(FileHandle handle) {
+  if (auto rc = Enter(Service::kFlush)) return *rc;
+  return inner_.KorFlush(handle);
 }
 
 KorRc FaultServices::KorClose(FileHandle handle) {

@@ -38,6 +38,7 @@ enum class Service {
   kDeleteFile,
   kCopyRange,
   kPassHoles,
+  kFlush,
   kExit,
 };
 inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::kExit) + 1;
@@ -86,6 +87,7 @@ class FaultServices final : public Services {
   KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
                      std::uint64_t* moved) override;
   KorRc KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) override;
+  KorRc KorFlush(FileHandle handle) override;
   KorRc KorClose(FileHandle handle) override;
   KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
                       std::uint32_t* newPosition) override;

@@ -56,6 +56,9 @@ inline constexpr std::uint32_t kDenyWrite = 0x20;
 inline constexpr std::uint32_t kDenyRead = 0x30;
 inline constexpr std::uint32_t kDenyNone = 0x40;
 inline constexpr std::uint32_t kSharingMask = 0x70;
+// Or-ed into a mode: the reads of the handle reach the medium itself, past
+// the copy of the file that the system keeps in memory (KorReopen only).
+inline constexpr std::uint32_t kNoCache = 0x1000;
 
 // Attribute bits of a file or directory.
 inline constexpr std::uint32_t kAttrReadOnly = 0x01;

@@ -31,7 +31,12 @@ class Services {
   // `action` is kOpenIfExists, or kReplaceIfExists to empty the file once
   // the sharing allows the open. `mode` as for KorOpen; kAccessStatusOnly
   // gives a handle for the status calls and KorDeleteFile alone, which reads
-  // and writes no data and takes part in no sharing. 2 when the file is gone.
+  // and writes no data and takes part in no sharing. With kNoCache a
+  // reading handle reads what the medium holds, not the system's copy in
+  // memory: buffers and lengths must then be multiples of 4096 bytes (as
+  // KorAllocMem's blocks are), and a read that gives fewer bytes than asked
+  // is the end of the file; flush the file first (KorFlush), since the
+  // medium holds only what reached it. 2 when the file is gone.
   virtual KorRc KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
                           std::uint32_t mode) = 0;
 
@@ -79,6 +84,15 @@ class Services {
   // holes nothing. Any other answer than 0 (87 for positions that differ,
   // any failure) leaves both positions where they were.
   virtual KorRc KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) = 0;
+
+  // Returns once what was written to the file open on `handle` is on the
+  // medium: its data and its status (times, permission bits, attributes),
+  // and for a file that was created by the open this handle comes from, its
+  // name in the directory it was created in. Any handle of the file will
+  // do, a status handle too. What the medium's device keeps in a volatile
+  // cache of its own is beyond any program. 0, or the host's code of the
+  // failure (then nothing is known to be on the medium).
+  virtual KorRc KorFlush(FileHandle handle) = 0;
 
   // Closes the handle and ends its sharing. 6 for an unknown handle.
   virtual KorRc KorClose(FileHandle handle) = 0;
@@ -132,7 +146,8 @@ class Services {
   virtual KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
                                 std::uint32_t length) = 0;
 
-  // A committed, zero-filled block of `size` bytes, or 8.
+  // A committed, zero-filled block of `size` bytes that begins on a page
+  // (4096 bytes at least), or 8.
   virtual KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) = 0;
   virtual KorRc KorFreeMem(void* block) = 0;
 

@@ -93,15 +93,23 @@ TEST_F(CopyTest, OptionAClearsEveryDosAttributeAndLeavesTheCopyWritable) {
   EXPECT_TRUE(copy.SameTimes(FileState::Of(source)));
 }
 
+// Verified, the copy is flushed before it is read back and once more after
+// its stamp, which made it read-only; unverified it is never flushed.
 TEST_F(CopyTest, AReadOnlySourceGivesAReadOnlyCopy) {
   const std::string source = MakeSource("src", 10, 0444);
-  ASSERT_EQ(Copy(source, dir_ / "dst"), kResultCopied);
-  const FileState copy = FileState::Of(dir_ / "dst");
-  EXPECT_EQ(copy.attributes, kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive) << copy;
+  for (const std::uint16_t options : {std::uint16_t{0}, OPT_VERIFY}) {
+    SCOPED_TRACE(options == 0 ? "not verified" : "verified");
+    const std::string destination = dir_ / (options == 0 ? "dst" : "verified");
+    const std::uint32_t flushesBefore = services_.Calls(Service::kFlush);
+    ASSERT_EQ(Copy(source, destination, options), kResultCopied);
+    EXPECT_EQ(services_.Calls(Service::kFlush) - flushesBefore, options == 0 ? 0u : 2u);
+    const FileState copy = FileState::Of(destination);
+    EXPECT_EQ(copy.attributes, kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive) << copy;
 #if !defined(_WIN32)
-  EXPECT_EQ(copy.mode, 0444u);
-  EXPECT_EQ(copy.dosText, "0x27");  // read-only in the record too, where Samba looks
+    EXPECT_EQ(copy.mode, 0444u);
+    EXPECT_EQ(copy.dosText, "0x27");  // read-only in the record too, where Samba looks
 #endif
+  }
 }
 
 TEST_F(CopyTest, AReadOnlyHiddenSystemDestinationIsReplaced) {
@@ -264,16 +272,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Fault sweep ----
 
-// What each result leaves of the destination.
+// What each result leaves of the destination. A verified copy's stamp is
+// flushed after it is set: where that flush fails (20), the copy holds its
+// stamp as far as the system's memory goes, but nothing says the medium does.
 enum class Expect { kUntouched, kDeleted, kWrittenUnstamped, kStamped };
 
-Expect DestinationAfter(std::int32_t result) {
+Expect DestinationAfter(std::int32_t result, bool flushFailed) {
   switch (result) {
     case kResultReadFailed:
     case kResultWriteFailed:
     case kResultCloseFailed: return Expect::kDeleted;
-    case kResultVerifyFailed:
-    case kResultStampFailed: return Expect::kWrittenUnstamped;
+    case kResultVerifyFailed: return Expect::kWrittenUnstamped;
+    case kResultStampFailed: return flushFailed ? Expect::kStamped : Expect::kWrittenUnstamped;
     case kResultCopied: return Expect::kStamped;
     default: return Expect::kUntouched;
   }
@@ -288,6 +298,8 @@ struct SweepConfig {
 class CopySweep {
  public:
   explicit CopySweep(SweepConfig config) : config_(config) {}
+  // Whether the faults planned from now on are the flush's.
+  void FaultsFlush(bool flush) { failsFlush_ = flush; }
 
   // Runs the job once with `plan` applied to a fresh fault layer; checks the
   // invariants; returns whether the planned fault fired.
@@ -334,8 +346,9 @@ class CopySweep {
     } else {
       EXPECT_EQ(ctx.LastSystemRc, 0) << where;
     }
-    CheckDestination(result, FileState::Of(destination), destinationBefore, FileState::Of(source),
-                     where);
+    const bool flushFailed = services.Calls(Service::kFlush) > 0 && failsFlush_;
+    CheckDestination(DestinationAfter(result, flushFailed), FileState::Of(destination),
+                     destinationBefore, FileState::Of(source), where);
     if (result != kResultCopied) {
       StringConsole out;
       Context reportCtx(services, out);
@@ -351,9 +364,9 @@ class CopySweep {
     return result != kResultCopied && result != kResultVerifyFailed;
   }
 
-  void CheckDestination(std::int32_t result, const FileState& after, const FileState& before,
+  void CheckDestination(Expect expected, const FileState& after, const FileState& before,
                         const FileState& source, const std::string& where) {
-    switch (DestinationAfter(result)) {
+    switch (expected) {
       case Expect::kUntouched: EXPECT_TRUE(after.Unchanged(before)) << where; break;
       case Expect::kDeleted: EXPECT_FALSE(after.exists) << where; break;
       case Expect::kWrittenUnstamped:
@@ -376,6 +389,7 @@ class CopySweep {
   }
 
   SweepConfig config_;
+  bool failsFlush_ = false;
 };
 
 class CopyFaultSweepTest : public ::testing::TestWithParam<SweepConfig> {};
@@ -387,6 +401,7 @@ TEST_P(CopyFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState)
   int faults = 0, runs = 0;
   for (std::size_t s = 0; s < kServiceCount; ++s) {
     const auto service = static_cast<Service>(s);
+    sweep.FaultsFlush(service == Service::kFlush);
     for (std::uint32_t n = 1;; ++n) {
       SCOPED_TRACE(std::string(ServiceName(service)) + " call " + std::to_string(n));
       ++runs;
@@ -403,6 +418,7 @@ TEST_P(CopyFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState)
       ++faults;
     }
   }
+  sweep.FaultsFlush(false);
   for (std::uint32_t n = 1;; ++n) {
     SCOPED_TRACE("short write " + std::to_string(n));
     ++runs;

@@ -611,6 +611,56 @@ TEST_F(LinuxServicesTest, PassHolesPassesWhereNeitherFileHoldsData) {
   EXPECT_EQ(services_.KorClose(in), kNoError);
 }
 
+// Whether a descriptor of this process with O_DIRECT has `path` open.
+bool OpenPastTheCacheHere(const std::string& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != fs::path(path)) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    unsigned long flags = 0;
+    while (info >> key) {
+      if (key == "flags:") info >> std::oct >> flags;
+    }
+    if ((flags & O_DIRECT) != 0) return true;
+  }
+  return false;
+}
+
+// A reopen past the cache reads what the medium holds (O_DIRECT where the
+// file system takes it) in the pieces it is asked for, the last one short
+// and then nothing; the blocks it reads into begin on a page and hold
+// zeros when they are given.
+TEST_F(LinuxServicesTest, AReopenPastTheCacheReadsTheFileWholeInAlignedPieces) {
+  constexpr std::uint32_t kPiece = 1 << 20;
+  const std::string bytes = testing::PatternBytes(3 * kPiece + 1000, 5);
+  WriteFile(start_ / "copy", bytes);
+  FileHandle file = 0, past = 0;
+  void* block = nullptr;
+  ASSERT_EQ(OpenToRead("copy", &file), kNoError);
+  ASSERT_EQ(services_.KorFlush(file), kNoError);
+  ASSERT_EQ(services_.KorReopen(file, &past, kOpenIfExists, kReadDenyNone | kNoCache), kNoError);
+  ASSERT_EQ(services_.KorAllocMem(&block, kPiece, kMemCommittedReadWrite), kNoError);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 4096, 0u);
+  const auto* piece = static_cast<const char*>(block);
+  EXPECT_EQ(std::string(piece, kPiece), std::string(kPiece, '\0'));
+  EXPECT_TRUE(OpenPastTheCacheHere(start_ / "copy"));
+  std::string read;
+  std::vector<std::uint32_t> counts;
+  for (std::uint32_t got = 1; got != 0;) {
+    ASSERT_EQ(services_.KorRead(past, block, kPiece, &got), kNoError);
+    read.append(piece, got);
+    counts.push_back(got);
+  }
+  EXPECT_EQ(counts, (std::vector<std::uint32_t>{kPiece, kPiece, kPiece, 1000, 0}));
+  EXPECT_TRUE(read == bytes);
+  EXPECT_EQ(services_.KorReopen(file, &past, kOpenIfExists, kWriteDenyAll | kNoCache),
+            kErrorInvalidParameter);
+  EXPECT_EQ(services_.KorFreeMem(block), kNoError);
+  EXPECT_EQ(services_.KorClose(past), kNoError);
+  EXPECT_EQ(services_.KorClose(file), kNoError);
+}
+
 // ---- Attributes ----
 
 struct SetAttributesCase {

@@ -250,6 +250,8 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::ui
     return kErrorInvalidParameter;
   }
   const OpenFile& from = it->second;
+  const bool pastTheCache = (mode & kNoCache) != 0;
+  if (pastTheCache && access != kAccessReadOnly) return kErrorInvalidParameter;
   int flags = O_PATH | O_CLOEXEC;
   if (access != kAccessStatusOnly) {
     flags = OpenFlagsForAccess(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -257,12 +259,62 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::ui
   }
   Found place;
   if (from.directory >= 0) place = Found(from.directory, from.name, false);
+  const bool created = from.created;
   int fd = -1;
-  KorRc rc = Reach(HeldOf(from), flags, &fd);
+  KorRc rc =
+      pastTheCache ? ReachPastTheCache(HeldOf(from), flags, &fd) : Reach(HeldOf(from), flags, &fd);
   if (rc == kNoError && (flags & O_PATH) == 0) rc = CheckedRegular(fd);
   if (rc != kNoError) return rc;
   const std::uint32_t taken = action == kReplaceIfExists ? kActionReplaced : kActionExisted;
-  return Register(fd, std::move(place), mode, taken, newHandle);
+  rc = Register(fd, std::move(place), mode, taken, newHandle);
+  if (rc == kNoError) files_.find(*newHandle)->second.created = created;
+  return rc;
+}
+
+// A second descriptor that reads what the medium holds: O_DIRECT where the
+// file system takes it; elsewhere an ordinary one, once the system has
+// dropped its copy of the file's pages (the caller flushed them first:
+// pages not yet written are not dropped).
+KorRc LinuxServices::ReachPastTheCache(const Held& held, int flags, int* fd) const {
+  // A file system that cannot read past its cache refuses O_DIRECT with
+  // EINVAL, which gives 31.
+  KorRc rc = Reach(held, flags | O_DIRECT, fd);
+  if (rc != kErrorGeneralFailure) return rc;
+  rc = Reach(held, flags, fd);
+  if (rc != kNoError) return rc;
+  const int dropped = posix_fadvise(*fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (dropped == 0) return kNoError;
+  close(*fd);
+  return CodeOfHostError(dropped);
+}
+
+// Writes out what the handle keeps, then makes the file's data and status
+// durable (fsync: times, bits and extended attributes with the data), and a
+// file created through this line of handles its name, by a flush of the
+// directory it was created in. A status handle reaches the file again for
+// the flush; a directory is opened for reading for its own.
+KorRc LinuxServices::KorFlush(FileHandle handle) {
+  const auto it = files_.find(handle);
+  if (it == files_.end()) return kErrorInvalidHandle;
+  OpenFile& file = it->second;
+  if (file.writer) {
+    const KorRc rc = file.writer->Flush();
+    if (rc != kNoError) return rc;
+  }
+  int fd = file.fd;
+  const bool statusOnly = (file.mode & kAccessMask) == kAccessStatusOnly;
+  if (statusOnly) {
+    const KorRc rc = Reach(HeldOf(file), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &fd);
+    if (rc != kNoError) return rc;
+  }
+  KorRc rc = fsync(fd) == 0 ? kNoError : LastHostError();
+  if (statusOnly) close(fd);
+  if (rc != kNoError || !file.created || file.directory < 0) return rc;
+  const int directory = openat(file.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return LastHostError();
+  rc = fsync(directory) == 0 ? kNoError : LastHostError();
+  close(directory);
+  return rc;
 }
 
 // Checks the sharing of a new open (none for a status handle), takes the
@@ -291,8 +343,10 @@ KorRc LinuxServices::Register(int fd, Found found, std::uint32_t mode, std::uint
     return rc;
   }
   OpenFile file{fd, recordFd, mode, nullptr, nullptr, directory, found.name(), {}};
+  file.created = actionTaken == kActionCreated;
   if (access != kAccessWriteOnly && access != kAccessStatusOnly) {
-    file.reader = std::make_unique<SparseReader>(fd);
+    const bool direct = (fcntl(fd, F_GETFL) & O_DIRECT) != 0;
+    file.reader = std::make_unique<SparseReader>(fd, direct);
   }
   if (access == kAccessWriteOnly) {
     // A created or emptied file holds nothing yet: ranges of it may stay holes.

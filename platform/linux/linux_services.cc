@@ -1,6 +1,7 @@
 #include "platform/linux/linux_services.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -57,7 +58,7 @@ LinuxServices::~LinuxServices() {
     close(search.fd);
   }
   if (lastClosed_) close(lastClosed_->holder);
-  for (void* block : blocks_) std::free(block);
+  for (const auto& [block, size] : blocks_) munmap(block, size);
   if (hostRoot_ >= 0) close(hostRoot_);
   if (driveRoot_ >= 0) close(driveRoot_);
   if (startDirectory_ >= 0) close(startDirectory_);
@@ -211,18 +212,23 @@ KorRc LinuxServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, vo
   return kNoError;
 }
 
+// Pages of their own, zero-filled by the kernel and taken up only when
+// touched: a block begins on a page, as reads past the cache want it.
 KorRc LinuxServices::KorAllocMem(void** block, std::uint32_t size, std::uint32_t) {
   if (size == 0) return kErrorInvalidParameter;
-  *block = std::calloc(size, 1);
-  if (*block == nullptr) return kErrorNotEnoughMemory;
-  blocks_.insert(*block);
+  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) return kErrorNotEnoughMemory;
+  *block = pages;
+  blocks_.emplace(pages, size);
   return kNoError;
 }
 
 KorRc LinuxServices::KorFreeMem(void* block) {
-  if (blocks_.erase(block) == 0) return kErrorInvalidParameter;
-  std::free(block);
-  return kNoError;
+  const auto it = blocks_.find(block);
+  if (it == blocks_.end()) return kErrorInvalidParameter;
+  const int unmapped = munmap(it->first, it->second);
+  blocks_.erase(it);
+  return unmapped == 0 ? kNoError : LastHostError();
 }
 
 std::string LinuxServices::WordsOf(KorRc rc) const {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/handle_table.h"
@@ -57,6 +57,7 @@ class LinuxServices final : public Services {
   KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
                      std::uint64_t* moved) override;
   KorRc KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) override;
+  KorRc KorFlush(FileHandle handle) override;
   KorRc KorClose(FileHandle handle) override;
   KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
                       std::uint32_t* newPosition) override;
@@ -109,6 +110,9 @@ class LinuxServices final : public Services {
     int directory = -1;
     std::string name;
     DataSeen dataSeen;  // a source's data, for KorCopyRange
+    // The open this handle comes from created the file: a flush makes its
+    // name in `directory` durable too.
+    bool created = false;
   };
   struct Search {
     int fd = -1;
@@ -162,6 +166,7 @@ class LinuxServices final : public Services {
   };
   static Held HeldOf(const OpenFile& file) { return {file.fd, file.directory, file.name}; }
   KorRc Reach(const Held& held, int flags, int* fd) const;
+  KorRc ReachPastTheCache(const Held& held, int flags, int* fd) const;
   KorRc Register(int fd, Found found, std::uint32_t mode, std::uint32_t actionTaken,
                  FileHandle* handle);
   KorRc Share(const Held& held, std::uint32_t mode, bool created, int* recordFd) const;
@@ -188,7 +193,7 @@ class LinuxServices final : public Services {
   SearchTexts searchTexts_;
   std::optional<ClosedSearch> lastClosed_;
   mutable EntryDosRecords entryDosRecords_;
-  std::unordered_set<void*> blocks_;
+  std::unordered_map<void*, std::size_t> blocks_;  // each block's size
   bool procMounted_ = true;
 };
 

@@ -24,6 +24,7 @@ KorRc SparseReader::ReadFromDescriptor(unsigned char* buffer, std::uint32_t leng
     if (n < 0) return LastHostError();
     if (n == 0) break;
     total += static_cast<std::uint32_t>(n);
+    if (direct_) break;  // short only at the end, whose offset is not aligned
   }
   *got = total;
   position_ += total;

@@ -16,7 +16,10 @@ namespace kelvarix {
 
 class SparseReader {
  public:
-  explicit SparseReader(int fd) : fd_(fd) {}
+  // `direct`: the descriptor reads past the system's cache (O_DIRECT), where
+  // a read must begin on an aligned offset: one that gives fewer bytes than
+  // asked is the end of the file, and nothing is read after it.
+  explicit SparseReader(int fd, bool direct = false) : fd_(fd), direct_(direct) {}
 
   // Reads up to `length` bytes (fewer only at the end of the file).
   KorRc Read(unsigned char* buffer, std::uint32_t length, std::uint32_t* got);
@@ -42,6 +45,7 @@ class SparseReader {
   void Locate();
 
   int fd_;
+  bool direct_;
   bool checked_ = false;  // whether the file has been asked for holes
   bool sparse_ = false;
   std::uint64_t position_ = 0;  // where the next read starts

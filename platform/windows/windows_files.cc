@@ -81,6 +81,41 @@ HANDLE OpenToRead(DWORD access, const Open& open) {
   return file;
 }
 
+// The attributes of the open file, or INVALID_FILE_ATTRIBUTES.
+DWORD AttributesOfOpen(HANDLE file) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return basic.FileAttributes;
+}
+
+// Flushes the directory that holds the open file, found by the file's own
+// name as the system gives it.
+KorRc FlushDirectoryOf(HANDLE file) {
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD length = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    length = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return LastWindowsError();
+    if (length < name.size()) break;
+    name.resize(length + 1);
+  }
+  name.resize(length);
+  const std::size_t cut = name.find_last_of(L'\\');
+  if (cut == std::wstring::npos) return kErrorPathNotFound;
+  // A drive's root keeps its separator: "\\?\C:" alone is the volume.
+  std::wstring parent = name.substr(0, cut);
+  if (parent.back() == L':') parent += L'\\';
+  const HANDLE directory = CreateFileW(parent.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) return LastWindowsError();
+  const KorRc rc = FlushFileBuffers(directory) ? kNoError : LastWindowsError();
+  CloseHandle(directory);
+  return rc;
+}
+
 }  // namespace
 
 FileHandle WindowsServices::Register(HANDLE file, DWORD access) {
@@ -92,9 +127,9 @@ FileHandle WindowsServices::Register(HANDLE file, DWORD access) {
 // are now; Wine looks up the name the handle was opened under, which may
 // name another file by now. So the result is checked to be the same file,
 // else 2: a name is never followed to another file.
-HANDLE WindowsServices::Reopen(HANDLE file, DWORD access, DWORD sharing, KorRc* rc) {
+HANDLE WindowsServices::Reopen(HANDLE file, DWORD access, DWORD sharing, KorRc* rc, DWORD flags) {
   // A link opened as itself stays the link.
-  const HANDLE again = ReOpenFile(file, access, sharing, FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE again = ReOpenFile(file, access, sharing, FILE_FLAG_OPEN_REPARSE_POINT | flags);
   if (again != INVALID_HANDLE_VALUE && SameFileOpen(file, again, rc)) return again;
   if (again == INVALID_HANDLE_VALUE) {
     *rc = RefusalOfReopen(file);
@@ -173,6 +208,8 @@ KorRc WindowsServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::
     return kErrorInvalidParameter;
   }
   const HANDLE original = it->second.handle;
+  const bool noCache = (mode & kNoCache) != 0;
+  if (noCache && (mode & kAccessMask) != kAccessReadOnly) return kErrorInvalidParameter;
   KorRc rc = kNoError;
   HANDLE file = INVALID_HANDLE_VALUE;
   DWORD access = AccessOf(mode);
@@ -184,7 +221,7 @@ KorRc WindowsServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::
   } else {
     const auto reopen = [&](DWORD asked) {
       access = asked;
-      return Reopen(original, asked, SharingOf(mode), &rc);
+      return Reopen(original, asked, SharingOf(mode), &rc, noCache ? FILE_FLAG_NO_BUFFERING : 0);
     };
     const bool reading = (mode & kAccessMask) == kAccessReadOnly;
     file = reading ? OpenToRead(access, reopen) : reopen(access);
@@ -198,6 +235,7 @@ KorRc WindowsServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::
     return rc;
   }
   *newHandle = Register(file, access);
+  files_.find(*newHandle)->second.noCache = noCache;
   return kNoError;
 }
 
@@ -215,6 +253,8 @@ KorRc WindowsServices::KorRead(FileHandle handle, void* buffer, std::uint32_t le
     }
     if (got == 0) break;
     total += got;
+    // Past the cache a read begins on a sector: a short one is the end.
+    if (it->second.noCache) break;
   }
   *bytesRead = total;
   return kNoError;
@@ -254,6 +294,30 @@ KorRc WindowsServices::KorCopyRange(FileHandle, FileHandle, std::uint32_t, std::
 KorRc WindowsServices::KorPassHoles(FileHandle, FileHandle, std::uint64_t* passed) {
   *passed = 0;
   return kNoError;
+}
+
+// FlushFileBuffers wants a handle that may write: one is opened again from
+// the held one, sharing everything. A copy that its stamp made read-only
+// gives none; its data reached the medium with the flush before the stamp,
+// and its new times and attributes are written to the medium with its
+// directory's flush (NTFS keeps them in the volume's log, which that flush
+// writes; FAT keeps them in the directory itself).
+KorRc WindowsServices::KorFlush(FileHandle handle) {
+  const auto it = files_.find(handle);
+  if (it == files_.end()) return kErrorInvalidHandle;
+  KorRc rc = kNoError;
+  const HANDLE writer = Reopen(it->second.handle, GENERIC_WRITE, kShareAll, &rc);
+  if (writer != INVALID_HANDLE_VALUE) {
+    if (!FlushFileBuffers(writer)) rc = LastWindowsError();
+    CloseHandle(writer);
+    return rc;
+  }
+  const DWORD attributes = AttributesOfOpen(it->second.handle);
+  if (rc != kErrorAccessDenied || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return rc;
+  }
+  return FlushDirectoryOf(it->second.handle);
 }
 
 KorRc WindowsServices::KorClose(FileHandle handle) {

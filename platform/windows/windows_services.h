@@ -48,6 +48,7 @@ class WindowsServices final : public Services {
   KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
                      std::uint64_t* moved) override;
   KorRc KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) override;
+  KorRc KorFlush(FileHandle handle) override;
   KorRc KorClose(FileHandle handle) override;
   KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
                       std::uint32_t* newPosition) override;
@@ -86,6 +87,9 @@ class WindowsServices final : public Services {
   struct OpenFile {
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD access = 0;
+    // Reads past the system's cache (FILE_FLAG_NO_BUFFERING): one that
+    // gives fewer bytes than asked is the end of the file.
+    bool noCache = false;
   };
 
   struct Search {
@@ -114,7 +118,7 @@ class WindowsServices final : public Services {
   static KorRc DeleteOpenFile(HANDLE file);
   // Files (windows_files.cc).
   FileHandle Register(HANDLE file, DWORD access);
-  static HANDLE Reopen(HANDLE file, DWORD access, DWORD sharing, KorRc* rc);
+  static HANDLE Reopen(HANDLE file, DWORD access, DWORD sharing, KorRc* rc, DWORD flags = 0);
   // Status records (windows_status.cc).
   static KorRc FillStatus(HANDLE file, FileStatus* status);
   static KorRc ApplyStatus(HANDLE file, const FileStatus& status);

@@ -422,6 +422,35 @@ const CutCase kCutCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, MediumPowerCutTest, ::testing::ValuesIn(kCutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the medium was mounted with comes back whole from a cut before any
+// sync: nested directories with their own modes and times, both names of a
+// hard link as one file.
+TEST_F(FuseMediumTest, APowerCutLeavesTheMountedTreeWhole) {
+  FuseMedium medium({}, [](const std::string& backing) {
+    fs::create_directories(backing + "/d/sub");
+    PrepareOldFile(backing + "/d");
+    ASSERT_EQ(link((backing + "/d/f").c_str(), (backing + "/d/f2").c_str()), 0);
+    ASSERT_EQ(chmod((backing + "/d").c_str(), 0750), 0);
+    SetTimesOf(backing + "/d", kMountedTimes);
+  });
+  ASSERT_TRUE(medium.mounted()) << medium.why();
+  WriteStamped(medium / "d/f", Sync::kNone);
+  const std::string after = medium.PowerCut();
+  ASSERT_FALSE(after.empty()) << medium.why();
+  // The directory's times first: listing it moves its access time.
+  EXPECT_EQ(TimesOf(after + "/d"), kMountedTimes);
+  struct stat d {};
+  ASSERT_EQ(stat((after + "/d").c_str(), &d), 0);
+  EXPECT_EQ(d.st_mode & 07777, 0750u);
+  EXPECT_EQ(TreeContents(after), (std::set<std::string>{"d", "d/f", "d/f2", "d/sub"}));
+  ExpectLook(after + "/d/f", Look::kAsMounted);
+  struct stat f {};
+  struct stat f2 {};
+  ASSERT_EQ(stat((after + "/d/f").c_str(), &f), 0);
+  ASSERT_EQ(stat((after + "/d/f2").c_str(), &f2), 0);
+  EXPECT_EQ(f.st_ino, f2.st_ino);
+}
+
 // With --fail-fsync every sync answers EIO, is counted, and makes nothing
 // durable: after the cut the old file is as mounted and the new one gone.
 TEST_F(FuseMediumTest, AFailingSyncMakesNothingDurable) {

@@ -183,12 +183,12 @@ bool CopyAttributes(int from, const struct stat& st, int to) {
          CopyExtendedAttributes(from, to) && futimens(to, times) == 0;
 }
 
-// A copy of the file `from` made anew at `to` (below the directory `dir`).
-bool CopyFile(int from, int dir, const std::string& to) {
+// A copy of the file `from` made anew at `to`.
+bool CopyFile(int from, const std::string& to) {
   struct stat st {};
   if (fstat(from, &st) != 0) return false;
-  unlinkat(dir, to.c_str(), 0);
-  const int fd = openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  unlink(to.c_str());
+  const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   const bool copied = fd >= 0 && CopyData(from, fd, st.st_size) && CopyAttributes(from, st, fd);
   if (fd >= 0 && close(fd) != 0) return false;
   return copied;
@@ -220,8 +220,8 @@ Id IdOf(const Medium& m, ino_t ino) {
 // `record`, the rest of the record kept as it was.
 bool RecordData(int from, const std::string& record) {
   const int to = open(record.c_str(), O_WRONLY | O_CLOEXEC);
-  struct stat kept {
-  }, st{};
+  struct stat kept {};
+  struct stat st {};
   bool recorded =
       to >= 0 && fstat(to, &kept) == 0 && fstat(from, &st) == 0 && CopyData(from, to, st.st_size);
   // The record's times are the durable ones: put back what writing moved.
@@ -237,7 +237,7 @@ bool RecordFile(const Medium& m, Id id, int fd, bool dataOnly) {
   const int from = Readable(fd);
   if (from < 0) return false;
   const std::string record = RecordPath(m, id);
-  const bool recorded = dataOnly ? RecordData(from, record) : CopyFile(from, AT_FDCWD, record);
+  const bool recorded = dataOnly ? RecordData(from, record) : CopyFile(from, record);
   close(from);
   return recorded;
 }
@@ -245,7 +245,7 @@ bool RecordFile(const Medium& m, Id id, int fd, bool dataOnly) {
 // The names in the directory open as `dir`, each with the id of what it
 // names; false where one names what the medium does not know.
 bool NamesIn(const Medium& m, int dir, std::map<std::string, Id>* names) {
-  DIR* listing = fdopendir(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = fdopendir(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC));
   if (listing == nullptr) return false;
   bool known = true;
   while (const dirent* entry = readdir(listing)) {
@@ -269,12 +269,16 @@ bool RecordDirectory(Medium& m, Id id, int dir) {
   return true;
 }
 
-// A new id for the inode open as `fd`, durable as it is now (just made).
+Id NewId(Medium& m, ino_t ino) {
+  m.ids[ino] = m.nextId;
+  return m.nextId++;
+}
+
+// A new id for the inode just made and open as `fd`, durable as it is now.
 bool RecordNewInode(Medium& m, int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
-  const Id id = m.nextId++;
-  m.ids[st.st_ino] = id;
+  const Id id = NewId(m, st.st_ino);
   if (S_ISDIR(st.st_mode)) return RecordDirectory(m, id, fd);
   return RecordFile(m, id, fd, false);
 }
@@ -282,7 +286,7 @@ bool RecordNewInode(Medium& m, int fd) {
 // Makes everything below the directory open as `dir` (known already) durable
 // as it is: the state the medium is mounted with.
 bool RecordTree(Medium& m, int dir) {
-  DIR* listing = fdopendir(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = fdopendir(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC));
   if (listing == nullptr) return false;
   bool recorded = true;
   while (const dirent* entry = readdir(listing)) {
@@ -298,7 +302,8 @@ bool RecordTree(Medium& m, int dir) {
     }
     if (IdOf(m, st.st_ino) != 0) continue;  // a second name of a file seen already
     const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
-    recorded = fd >= 0 && RecordNewInode(m, fd) && (!S_ISDIR(st.st_mode) || RecordTree(m, fd));
+    const Id id = NewId(m, st.st_ino);
+    recorded = fd >= 0 && (S_ISDIR(st.st_mode) ? RecordTree(m, fd) : RecordFile(m, id, fd, false));
     if (fd >= 0) close(fd);
     if (!recorded) break;
   }
@@ -311,8 +316,7 @@ bool RecordTree(Medium& m, int dir) {
 bool RecordMountedTree(Medium& m) {
   struct stat st {};
   if (fstat(m.backing, &st) != 0) return false;
-  m.root = m.nextId++;
-  m.ids[st.st_ino] = m.root;
+  m.root = NewId(m, st.st_ino);
   return RecordTree(m, m.backing);
 }
 
@@ -337,7 +341,7 @@ bool WriteNameAfterCut(AfterCut& cut, Id id, const std::string& path) {
   } else if (written && cut.written.count(id) != 0) {
     written = link(cut.written[id].c_str(), path.c_str()) == 0;
   } else if (written) {
-    written = CopyFile(from, AT_FDCWD, path);
+    written = CopyFile(from, path);
     cut.written[id] = path;
   }
   if (from >= 0) close(from);

@@ -21,8 +21,12 @@
 namespace kelvarix::testing {
 
 struct FuseMediumOptions {
-  bool wrongWrites = false;  // every write stored with its first byte inverted
-  bool failFsync = false;    // fsync, fdatasync and fsyncdir answer EIO, nothing durable
+  // Every write that reaches the medium stored with its first byte inverted.
+  // Writes are cached: the kernel sends them when it writes back (at close,
+  // fsync, or before an O_DIRECT read), a run of pages of up to 1 MiB at a
+  // time, so the first byte of each such run is wrong.
+  bool wrongWrites = false;
+  bool failFsync = false;  // fsync, fdatasync and fsyncdir answer EIO, nothing durable
 };
 
 // The syncs the medium received, failed ones too.
@@ -51,7 +55,8 @@ class FuseMedium {
   FuseMedium& operator=(const FuseMedium&) = delete;
 
   bool mounted() const { return mounted_; }
-  // Why it did not mount or a power cut failed, with what the daemon said.
+  // Why it did not mount or a power cut failed, with what the daemon said;
+  // where the medium cannot run here, Unavailable()'s reason.
   const std::string& why() const { return why_; }
   // The mount point, and a path below it.
   std::string path() const { return dir_ / "mount"; }

@@ -16,7 +16,11 @@ if [ "${1:-}" = "--tests" ]; then
   # are tried on XFS and btrfs too, made on loop devices (as root).
   # bash-completion: it is what loads the installed completion, so the
   # completion's tests run with its helpers as well as without them.
-  packages+=(libgtest-dev samba smbclient xfsprogs btrfs-progs bash-completion)
+  # libfuse3-dev, fuse3 and pkg-config: the tests' own FUSE file system
+  # (tests/fuse_medium_main.cc) plays a medium that stores writes wrongly or
+  # loses power; it is built where pkg-config finds fuse3.
+  packages+=(libgtest-dev samba smbclient xfsprogs btrfs-progs bash-completion
+             libfuse3-dev fuse3 pkg-config)
   shift
 elif [ "${1:-}" = "--windows" ]; then
   # The posix-threads compiler (GoogleTest needs std::mutex), Wine's 64-bit

@@ -12,8 +12,11 @@ namespace kelvarix {
 inline constexpr std::uint32_t kCopyChunkSize = 65535;
 // Bytes that the kernel moves between two checks for an interruption.
 inline constexpr std::uint32_t kKernelStep = 16u << 20;
-// Bytes of each file compared at a time by the verification.
-inline constexpr std::uint32_t kVerifyPiece = 1u << 20;
+// Bytes of each file compared at a time by the verification: large pieces
+// for the reads past the cache (whole pages, as they must be), small enough
+// that both pieces and the program stay within 4 MiB; 1 MiB pieces were no
+// faster and left no room.
+inline constexpr std::uint32_t kVerifyPiece = 1u << 19;
 
 // Copies `source` to `destination` (both as typed), verifies the copy when
 // OPT_VERIFY is set and stamps it with the source's dates, times and

@@ -533,10 +533,11 @@ TEST_F(CopyTest, VerificationPassesCommonHolesAndComparesDataWithTheOtherFilesHo
     });
     Context ctx(services, console_);
     EXPECT_EQ(CopyInUseFile(ctx, source, copy, OPT_VERIFY), c.result);
-    // A piece of each file per mebibyte of data in either (at most four
-    // such), and the end.
+    // The pieces of each file that a mebibyte of data in either takes (at
+    // most four such mebibytes), and the end.
+    const auto piecesOfAMebibyte = static_cast<std::uint32_t>(kMiB / kVerifyPiece);
     const std::uint32_t reads = services.Calls(Service::kRead) - readsBefore;
-    EXPECT_LE(reads, 2u * 5) << "the verification read the holes";
+    EXPECT_LE(reads, 2u * (4 * piecesOfAMebibyte + 1)) << "the verification read the holes";
     if (c.result == kResultCopied) {
       EXPECT_LE(Allocated(copy), Allocated(source) + 2 * kMiB) << "holes written";
     }

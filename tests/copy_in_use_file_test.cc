@@ -63,9 +63,9 @@ TEST_P(CopySizeTest, EitherRoadGivesTheSameCopyStamped) {
   }
 }
 
-// The verification reads both files again from their start, a mebibyte of
-// each at a time, until both end together.
-TEST_P(CopySizeTest, VerificationReadsBothFilesAgainInPiecesOfAMebibyte) {
+// The verification reads both files again from their start, half a
+// mebibyte of each at a time, until both end together.
+TEST_P(CopySizeTest, VerificationReadsBothFilesAgainInPiecesOfHalfAMebibyte) {
   const std::string source = MakeSource("src", GetParam().size);
   TakeRoad(services_, Road::kChunks);
   ASSERT_EQ(Copy(source, dir_ / "dst", OPT_VERIFY), kResultCopied);
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CopySizeTest,
                          ::testing::Values(SizeCase{"Empty", 0, 1, 1},
                                            SizeCase{"OneChunk", 65535, 2, 2},
                                            SizeCase{"OneChunkAndOneByte", 65536, 3, 2},
-                                           SizeCase{"AboutOneMebibyte", 1048577, 18, 3}),
+                                           SizeCase{"AboutOneMebibyte", 1048577, 18, 4}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(CopyTest, OptionAClearsEveryDosAttributeAndLeavesTheCopyWritable) {

@@ -26,7 +26,7 @@ class CopyMediumTest : public ::testing::Test {
   void SetUp() override {
     if (const std::string why = FuseMedium::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     source_ = dir_ / "src";
-    // Three pieces of the verification's size and a part: more than one
+    // Several pieces of the verification's size and a part: more than one
     // write-back of the medium, and a last piece that is short.
     WriteFile(source_, testing::PatternBytes((3 << 20) + 5000, 7));
     testing::SetTimesOf(source_, {{1500000001, 0}, {1400000003, 0}});

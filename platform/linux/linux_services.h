@@ -172,7 +172,9 @@ class LinuxServices final : public Services {
   KorRc Share(const Held& held, std::uint32_t mode, bool created, int* recordFd) const;
   // Status records (linux_status.cc).
   KorRc FillStatus(const Held& held, FileStatus* status) const;
-  KorRc ChangeStatus(const Held& held, const FileStatus& status) const;
+  // `created`: the file is a new one of this line of handles, which takes
+  // the record's owner and group too.
+  KorRc ChangeStatus(const Held& held, const FileStatus& status, bool created) const;
   KorRc FlushedFile(FileHandle handle, const OpenFile** file);
   // Searches (linux_listings.cc).
   KorRc FetchEntry(Search& search, FindEntry* buffer);

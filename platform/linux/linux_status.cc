@@ -2,6 +2,7 @@
 // what a record says.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 namespace kelvarix {
 
 namespace {
+
+// The extended attribute that holds a file's access control list.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 struct timespec PackedToTimespec(std::uint16_t date, std::uint16_t time) {
   if (date == 0 && time == 0) return {0, UTIME_OMIT};
@@ -117,12 +121,41 @@ KorRc ApplyTimes(int fd, const FileStatus& s, const struct stat& st) {
   return futimens(fd, times) == 0 ? kNoError : LastHostError();
 }
 
+// Whether the record was filled from a file and still says what it said
+// then: its owner, group and permission bits are that file's.
+bool FromAFile(const FileStatus& s) {
+  return s.host.hasPermissions && DatesUnchanged(s);
+}
+
+// A new file takes the owner and group of the file its record was filled
+// from, as cp -p gives them: where the user may (root), both; else the
+// group alone where she belongs to it; else neither, and the set-id bits
+// that would then belong to someone else go (ModeToApply). Its access is
+// then its permission bits alone: the entries of an access control list
+// that it inherited from its directory's default go, so that nobody the
+// source's bits do not let in reads the copy. `st` is updated.
+KorRc GiveOwners(int fd, const FileStatus& s, struct stat* st) {
+  if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return LastHostError();
+  }
+  const uid_t owner = s.host.owner;
+  const gid_t group = s.host.group;
+  if (st->st_uid != owner || st->st_gid != group) {
+    if (fchown(fd, owner, group) != 0 && errno == EPERM && st->st_gid != group) {
+      (void)fchown(fd, static_cast<uid_t>(-1), group);  // refused too: the bits decide
+    }
+  }
+  return fstat(fd, st) == 0 ? kNoError : LastHostError();
+}
+
 // Gives the file open on `fd` the record's attributes, permission bits and
-// times. Only what changes is written, so that a user who may write a file
-// but does not own it can still clear its attributes when there is nothing
-// to clear. The extended attribute needs the owner's write permission: a
-// read-only file is made writable for that moment.
-KorRc ApplyStatus(int fd, const FileStatus& s) {
+// times, and with `owners` its owner and group (GiveOwners). Only what
+// changes is written, so that a user who may write a file but does not own
+// it can still clear its attributes when there is nothing to clear. The
+// extended attribute needs the owner's write permission: a read-only file
+// is made writable for that moment. The owners are given before the bits,
+// since a change of owner clears the set-id bits.
+KorRc ApplyStatus(int fd, const FileStatus& s, bool owners) {
   struct stat st;
   if (fstat(fd, &st) != 0) return LastHostError();
   const mode_t original = st.st_mode & 07777;
@@ -145,6 +178,11 @@ KorRc ApplyStatus(int fd, const FileStatus& s) {
       if (current != original) (void)fchmod(fd, original);
       return rc;
     }
+  }
+  if (owners) {
+    const KorRc rc = GiveOwners(fd, s, &st);
+    if (rc != kNoError) return rc;
+    current = st.st_mode & 07777;
   }
   const mode_t mode = ModeToApply(s, st, asRead);
   if (mode != current && fchmod(fd, mode) != 0) return LastHostError();
@@ -187,11 +225,11 @@ KorRc LinuxServices::FillStatus(const Held& held, FileStatus* status) const {
 
 // Every status change goes to the held file reached once more: the same
 // checks (the same file, still linked) whichever handle or path led to it.
-KorRc LinuxServices::ChangeStatus(const Held& held, const FileStatus& status) const {
+KorRc LinuxServices::ChangeStatus(const Held& held, const FileStatus& status, bool created) const {
   int fd = -1;
   const KorRc rc = Reach(held, kChangeFlags, &fd);
   if (rc != kNoError) return rc;
-  const KorRc applied = ApplyStatus(fd, status);
+  const KorRc applied = ApplyStatus(fd, status, created && FromAFile(status));
   close(fd);
   return applied;
 }
@@ -253,7 +291,7 @@ KorRc LinuxServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
   if (checked != kNoError) return checked;
   const OpenFile* file = nullptr;
   const KorRc rc = FlushedFile(handle, &file);
-  return rc != kNoError ? rc : ChangeStatus(HeldOf(*file), *status);
+  return rc != kNoError ? rc : ChangeStatus(HeldOf(*file), *status, file->created);
 }
 
 // What `path` names, held by a path descriptor while its status changes (a
@@ -274,7 +312,7 @@ KorRc LinuxServices::KorSetPathInfo(const std::string& path, std::uint32_t level
   } else if (S_ISLNK(st.st_mode) || !PathLookup::Allowed(found, st)) {
     rc = kErrorAccessDenied;
   } else {
-    rc = ChangeStatus({fd, found.directory(), found.name()}, *status);
+    rc = ChangeStatus({fd, found.directory(), found.name()}, *status, false);
   }
   close(fd);
   return rc;

@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
     std::printf("sharing checks of one copy, files of another owner (/proc scan): %.1f us\n",
                 scanned);
   }
-  std::system(("rm -rf " + dir).c_str());
+  if (std::system(("rm -rf " + dir).c_str()) != 0) {
+    std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    return 1;
+  }
   return 0;
 }

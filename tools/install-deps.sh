@@ -1,34 +1,48 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building kelvarix needs and, with
-# --tests, those its tests need too, or with --windows those that the
-# Windows cross-build and its tests under Wine need; plus any packages named;
-# only those that are missing. Uses sudo when not run as root. Without root and without sudo
-# it names the missing packages and the command that installs them, and
-# fails.
+# --tests, those its tests need too; with --package, those that building the
+# Debian package needs (cpack -G DEB); with --windows, those that the Windows
+# cross-build and its tests under Wine need; plus any packages named; only
+# those that are missing. The options may be combined. Uses sudo when not run
+# as root. Without root and without sudo it names the missing packages and
+# the command that installs them, and fails.
 #
-#   tools/install-deps.sh [--tests | --windows] [PACKAGE...]
+#   tools/install-deps.sh [--tests] [--package] [--windows] [PACKAGE...]
 set -euo pipefail
 
 packages=(cmake ninja-build g++)
-if [ "${1:-}" = "--tests" ]; then
-  # samba and smbclient: a real server on 127.0.0.1 shows what a Windows
-  # client sees of our copies. xfsprogs and btrfs-progs: the copy's roads
-  # are tried on XFS and btrfs too, made on loop devices (as root).
-  # bash-completion: it is what loads the installed completion, so the
-  # completion's tests run with its helpers as well as without them.
-  # libfuse3-dev, fuse3 and pkg-config: the tests' own FUSE file system
-  # (tests/fuse_medium_main.cc) plays a medium that stores writes wrongly or
-  # loses power; it is built where pkg-config finds fuse3.
-  packages+=(libgtest-dev samba smbclient xfsprogs btrfs-progs bash-completion
-             libfuse3-dev fuse3 pkg-config)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tests)
+      # samba and smbclient: a real server on 127.0.0.1 shows what a Windows
+      # client sees of our copies. xfsprogs and btrfs-progs: the copy's roads
+      # are tried on XFS and btrfs too, made on loop devices (as root).
+      # bash-completion: it is what loads the installed completion, so the
+      # completion's tests run with its helpers as well as without them.
+      # libfuse3-dev, fuse3 and pkg-config: the tests' own FUSE file system
+      # (tests/fuse_medium_main.cc) plays a medium that stores writes wrongly
+      # or loses power; it is built where pkg-config finds fuse3.
+      packages+=(libgtest-dev samba smbclient xfsprogs btrfs-progs bash-completion
+                 libfuse3-dev fuse3 pkg-config)
+      ;;
+    --package)
+      # file: CPack's DEB generator stops without it (it picks out the
+      # programs among the package's files for dpkg-shlibdeps). dpkg-dev:
+      # dpkg-shlibdeps, which writes the package's Depends line from the
+      # libraries the program links; without it CPack leaves the line out.
+      packages+=(file dpkg-dev)
+      ;;
+    --windows)
+      # The posix-threads compiler (GoogleTest needs std::mutex), Wine's
+      # 64-bit loader, GoogleTest's sources to build for mingw, mandoc for the
+      # manual as text, python3 for the check of Wine's console on a terminal.
+      packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 googletest mandoc
+                 python3)
+      ;;
+    *) break ;;
+  esac
   shift
-elif [ "${1:-}" = "--windows" ]; then
-  # The posix-threads compiler (GoogleTest needs std::mutex), Wine's 64-bit
-  # loader, GoogleTest's sources to build for mingw, mandoc for the manual
-  # as text, python3 for the check of Wine's console on a terminal.
-  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 googletest mandoc python3)
-  shift
-fi
+done
 packages+=("$@")
 
 missing=()

@@ -140,10 +140,12 @@ KorRc GiveOwners(int fd, const FileStatus& s, struct stat* st) {
   }
   const uid_t owner = s.host.owner;
   const gid_t group = s.host.group;
-  if (st->st_uid != owner || st->st_gid != group) {
-    if (fchown(fd, owner, group) != 0 && errno == EPERM && st->st_gid != group) {
-      (void)fchown(fd, static_cast<uid_t>(-1), group);  // refused too: the bits decide
-    }
+  const bool same = st->st_uid == owner && st->st_gid == group;
+  if (!same && fchown(fd, owner, group) != 0 && errno == EPERM && st->st_gid != group) {
+    // The owner is not hers to give; the group may be. Where neither is,
+    // the file keeps both and the set-id bits go (ModeToApply).
+    const int groupOnly = fchown(fd, static_cast<uid_t>(-1), group);
+    static_cast<void>(groupOnly);
   }
   return fstat(fd, st) == 0 ? kNoError : LastHostError();
 }

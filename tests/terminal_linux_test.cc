@@ -2,9 +2,11 @@
 // copy's progress, the words of a failure, what an interruption left. Standard
 // error is a pseudo-terminal that the test opened; beside each case the same
 // run with standard error a pipe shows that a script sees no change.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,24 +70,49 @@ class TerminalTest : public ::testing::Test {
 };
 
 // A failure adds one line in words after the report, with the path it
-// concerned; standard output is the same byte for byte.
+// concerned: what happened, also where the layer refused it itself (a
+// directory named as a file); standard output is the same byte for byte,
+// and so is the exit status.
 TEST_F(TerminalTest, AFailureIsSaidInWordsOnATerminalOnly) {
   testing::WriteFile(dir_ / "src", "data");
+  fs::create_directory(dir_.path() / "backup");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("nothing", dir_.path() / "dangling");
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    int exitStatus;
     std::string words;
   };
   const Case cases[] = {
       {"a missing source",
        {dir_ / "missing.ini", dir_ / "out"},
+       kResultSourceOpenFailed,
        "kelvarix: No such file or directory: " + (dir_ / "missing.ini") + "\n"},
       {"a destination in a missing directory",
        {dir_ / "src", dir_ / "nodir/out"},
+       kResultDestinationProbeFailed,
        "kelvarix: No such file or directory: " + (dir_ / "nodir/out") + "\n"},
       {"a source that differs when verified",
        {"/proc/sys/kernel/random/uuid", dir_ / "uuid", "/V"},
+       kResultVerifyFailed,
        "kelvarix: the copy differs from its source: " + (dir_ / "uuid") + "\n"},
+      {"a destination that is a directory, as Tab leaves it",
+       {dir_ / "src", dir_ / "backup/"},
+       kResultDestinationProbeFailed,
+       "kelvarix: Is a directory: " + (dir_ / "backup/") + "\n"},
+      {"a source that is a directory",
+       {dir_ / "backup", dir_ / "out"},
+       kResultSourceOpenFailed,
+       "kelvarix: Is a directory: " + (dir_ / "backup") + "\n"},
+      {"a source that is a FIFO",
+       {dir_ / "fifo", dir_ / "out"},
+       kResultSourceOpenFailed,
+       "kelvarix: Not a regular file: " + (dir_ / "fifo") + "\n"},
+      {"a destination that is a link to no file",
+       {dir_ / "src", dir_ / "dangling"},
+       kResultDestinationOpenFailed,
+       "kelvarix: not created through a link that leads to no file: " + (dir_ / "dangling") + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,9 +121,10 @@ TEST_F(TerminalTest, AFailureIsSaidInWordsOnATerminalOnly) {
     EXPECT_EQ(ScreenOf(seen.errors), c.words + "\n");
     EXPECT_EQ(piped.errors, "");
     EXPECT_EQ(seen.output, piped.output);
-    EXPECT_EQ(seen.exitStatus, piped.exitStatus);
-    EXPECT_NE(seen.exitStatus, kResultCopied);
+    EXPECT_EQ(seen.exitStatus, c.exitStatus);
+    EXPECT_EQ(piped.exitStatus, c.exitStatus);
   }
+  EXPECT_EQ(testing::ReadFile(dir_ / "src"), "data");
 }
 
 // A copy that runs longer than a second shows one line that it updates in

@@ -306,6 +306,11 @@ std::string WindowsServices::WordsOf(KorRc rc) const {
   return WordsOfCode(rc == kErrorOpenFailed ? kErrorFileNotFound : rc);
 }
 
+// The layer's refusals are the system's own so far: its words for the code.
+std::string WindowsServices::WordsOfRefusal(KorRc) const {
+  return {};
+}
+
 void WindowsServices::KorExit(std::uint32_t, std::uint32_t code) {
   std::fflush(stdout);
   ExitProcess(code);

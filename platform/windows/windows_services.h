@@ -75,6 +75,7 @@ class WindowsServices final : public Services {
   KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
   KorRc KorFreeMem(void* block) override;
   std::string WordsOf(KorRc rc) const override;
+  std::string WordsOfRefusal(KorRc rc) const override;
   void KorExit(std::uint32_t action, std::uint32_t code) override;
 
   std::size_t OpenFileCount() const { return files_.size(); }

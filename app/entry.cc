@@ -38,9 +38,9 @@ std::int32_t RunCopy(Context& ctx, const std::vector<std::string>& args) {
 }
 
 // The words of a failure for a person: those kept with it where the layer
-// refused it by a rule of its own, the host's for the failed call's code,
-// or the program's own where no call failed; empty for the results that
-// are no failure.
+// or the job refused it by a rule of its own, the host's for the failed
+// call's code, or the program's own where no call failed; empty for the
+// results that are no failure.
 std::string WordsOfFailure(const Context& ctx, std::int32_t result) {
   if (!ctx.FailureWords.empty()) return ctx.FailureWords;
   switch (result) {
@@ -80,7 +80,9 @@ void SayWhatIsLeft(Context& ctx, bool erase) {
     ctx.terminal.Say(TextOf(Text::kInterruptedErase));
     return;
   }
-  const Text left = ctx.CopyDeleted ? Text::kInterruptedCopyDeleted : Text::kInterruptedCopyKept;
+  const Text left = !ctx.CopyDeleted   ? Text::kInterruptedCopyKept
+                    : ctx.CopyComplete ? Text::kInterruptedCompleteCopyDeleted
+                                       : Text::kInterruptedPartialCopyDeleted;
   ctx.terminal.Say(ComposeLine(TextOf(left), VisibleText(ctx.FailedPath)));
 }
 

@@ -36,12 +36,13 @@ struct Context {
 
   // For the words a watching person gets after the report: the path that
   // the failure concerned (empty for none); why it failed where the layer
-  // refused it by a rule of its own (empty: the host's words for
-  // LastSystemRc say it); and whether an interrupted copy deleted what it
-  // had written.
+  // or the routine refused it by a rule of its own (empty: the host's words
+  // for LastSystemRc say it); whether an interrupted copy deleted what it
+  // had written, and whether that copy was complete.
   std::string FailedPath;
   std::string FailureWords;
   bool CopyDeleted = false;
+  bool CopyComplete = false;
 
   // Keeps a failed call's code for the report (and the path it concerned,
   // where there is one) and gives back the routine's own result code for
@@ -56,6 +57,13 @@ struct Context {
   std::int32_t Failed(KorRc rc, std::int32_t result, const std::string& path) {
     FailedPath = path;
     return Failed(rc, result);
+  }
+  // The same for a failure that the routine decided itself, with its own
+  // words for it.
+  std::int32_t Refused(const char* words, KorRc rc, std::int32_t result, const std::string& path) {
+    Failed(rc, result, path);
+    FailureWords = words;
+    return result;
   }
 
  private:

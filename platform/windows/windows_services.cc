@@ -132,11 +132,12 @@ WindowsServices::~WindowsServices() {
 
 KorRc WindowsServices::Resolve(const std::string& path, LastName last, KorRc unnamed,
                                std::wstring* callPath) const {
+  refusal_.reset();
   std::wstring full;
   if (!SystemPath(path, startDirectory_, &full)) return unnamed;
   *callPath = CallPath(full);
   if (last == LastName::kNotFollowed && InOpenSearch(full)) return kNoError;
-  return CheckLinksOnPath(*callPath, last);
+  return CheckLinksOnPath(*callPath, last, &refusal_);
 }
 
 // Whether `full` names an entry of a directory being listed: its search
@@ -306,9 +307,9 @@ std::string WindowsServices::WordsOf(KorRc rc) const {
   return WordsOfCode(rc == kErrorOpenFailed ? kErrorFileNotFound : rc);
 }
 
-// The layer's refusals are the system's own so far: its words for the code.
-std::string WindowsServices::WordsOfRefusal(KorRc) const {
-  return {};
+std::string WindowsServices::WordsOfRefusal(KorRc rc) const {
+  if (!refusal_ || refusal_->code != rc) return {};
+  return kelvarix::WordsOfRefusal(*refusal_);
 }
 
 void WindowsServices::KorExit(std::uint32_t, std::uint32_t code) {

@@ -37,10 +37,12 @@ std::int32_t RunCopy(Context& ctx, const std::vector<std::string>& args) {
   return CopyInUseFile(ctx, args[1], args[2], optionFlags);
 }
 
-// The words of a failure for a person: the host's for the failed call's
-// code, or the program's own where no call failed; empty for the results
-// that are no failure.
+// The words of a failure for a person: those kept with it where the layer
+// or the job refused it by a rule of its own, the host's for the failed
+// call's code, or the program's own where no call failed; empty for the
+// results that are no failure.
 std::string WordsOfFailure(const Context& ctx, std::int32_t result) {
+  if (!ctx.FailureWords.empty()) return ctx.FailureWords;
   switch (result) {
     case kResultVerifyFailed: return TextOf(Text::kCopyDiffers);
     case kResultFirstEntryNotDot: return TextOf(Text::kNotAWalkableDirectory);
@@ -78,7 +80,9 @@ void SayWhatIsLeft(Context& ctx, bool erase) {
     ctx.terminal.Say(TextOf(Text::kInterruptedErase));
     return;
   }
-  const Text left = ctx.CopyDeleted ? Text::kInterruptedCopyDeleted : Text::kInterruptedCopyKept;
+  const Text left = !ctx.CopyDeleted   ? Text::kInterruptedCopyKept
+                    : ctx.CopyComplete ? Text::kInterruptedCompleteCopyDeleted
+                                       : Text::kInterruptedPartialCopyDeleted;
   ctx.terminal.Say(ComposeLine(TextOf(left), VisibleText(ctx.FailedPath)));
 }
 

@@ -142,6 +142,7 @@ class CopyJob {
     if (result_ == kResultInterrupted) {
       ctx_.FailedPath = destination_;
       ctx_.CopyDeleted = held_.written();
+      ctx_.CopyComplete = complete_;
     }
     if (result_ == 0) {
       result_ = kResultCopied;
@@ -210,12 +211,13 @@ class CopyJob {
   }
 
   // A destination that is the source itself (under any name) would have the
-  // source's attributes stripped before the create is refused; refuse it here.
+  // source's attributes stripped before the create is refused; refuse it
+  // here, as the source's own sharing would, and say why.
   void RefuseSourceAsDestination() {
     if (result_ != 0 || !destinationExists_) return;
-    if (SameFile(sourceStatus_, destinationStatus_)) {
-      Fail(kErrorSharingViolation, kResultDestinationOpenFailed);
-    }
+    if (!SameFile(sourceStatus_, destinationStatus_)) return;
+    result_ = ctx_.Refused(TextOf(Text::kDestinationIsTheSource), kErrorSharingViolation,
+                           kResultDestinationOpenFailed, destination_);
   }
 
   // From the first change to a file on, an interruption is only noted: the
@@ -292,9 +294,12 @@ class CopyJob {
     }
   }
 
+  // Once closed without a failure the copy holds the whole source: what
+  // comes after (the verification, the stamp) no longer adds to it.
   void CloseDestination() {
     const KorRc rc = held_.CloseWriter();
     if (rc != kNoError && result_ == 0) Fail(rc, kResultCloseFailed);
+    complete_ = result_ == 0;
   }
 
   // Reads the copy back as the medium holds it: flushed there first, then
@@ -393,6 +398,7 @@ class CopyJob {
   FileStatus destinationStatus_;
   HeldDestination held_;
   std::uint64_t copied_ = 0;  // bytes written so far
+  bool complete_ = false;     // every byte written and the copy closed
   ProgressMeter progress_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "core/result_codes.h"
 #include "core/visible_text.h"
+#include "platform/slots.h"
 
 namespace kelvarix {
 
@@ -147,7 +148,11 @@ constexpr TextRow kTexts[] = {
     {Text::kNotAWalkableDirectory,
      "the listing has no entry of its own: a drive root or a mount point, never emptied"},
     {Text::kTooManySearches, "more than 20000 directory searches"},
-    {Text::kInterruptedCopyDeleted, "kelvarix: interrupted; the partial copy %s was deleted\n"},
+    {Text::kDestinationIsTheSource, "the destination is the source itself"},
+    {Text::kInterruptedPartialCopyDeleted,
+     "kelvarix: interrupted; the partial copy %s was deleted\n"},
+    {Text::kInterruptedCompleteCopyDeleted,
+     "kelvarix: interrupted; the complete copy %s was deleted\n"},
     {Text::kInterruptedCopyKept, "kelvarix: interrupted; %s was left as it was\n"},
     {Text::kInterruptedErase,
      "kelvarix: interrupted; the last line above names the last entry removed\n"},
@@ -177,15 +182,7 @@ std::string ComposeLine(const char* lineTemplate, const std::string& value) {
 }
 
 std::string ComposeLine(const char* lineTemplate, std::initializer_list<std::string> values) {
-  std::string line(lineTemplate);
-  std::size_t from = 0;
-  for (const std::string& value : values) {
-    const std::size_t slot = line.find("%s", from);
-    if (slot == std::string::npos) break;
-    line.replace(slot, 2, value);
-    from = slot + value.size();  // a value is never searched for slots
-  }
-  return line;
+  return FillSlots(lineTemplate, values);
 }
 
 // Where the console is no terminal the value goes in as it is, not copied

@@ -64,8 +64,10 @@ enum class Text {
   kCopyDiffers,  // the words of a failed verification
   kNotAWalkableDirectory,
   kTooManySearches,
-  kInterruptedCopyDeleted,  // "%s": the destination
-  kInterruptedCopyKept,     // "%s": the destination
+  kDestinationIsTheSource,          // the words of a copy onto its own source
+  kInterruptedPartialCopyDeleted,   // "%s": the destination
+  kInterruptedCompleteCopyDeleted,  // "%s": the destination
+  kInterruptedCopyKept,             // "%s": the destination
   kInterruptedErase
 };
 

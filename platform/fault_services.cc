@@ -42,11 +42,11 @@ void FaultServices::BeforeCall(Service service, std::uint32_t n, std::function<v
 std::optional<KorRc> FaultServices::Enter(Service service) {
   const std::uint32_t n = ++calls_[Index(service)];
   if (hookService_ == service && hookCall_ == n && hook_) hook_();
-  if (faultService_ == service && (faultCall_ == n || (faultPersists_ && n > faultCall_))) {
-    faultFired_ = true;
-    return faultRc_;
-  }
-  return std::nullopt;
+  lastInjected_ =
+      faultService_ == service && (faultCall_ == n || (faultPersists_ && n > faultCall_));
+  if (!lastInjected_) return std::nullopt;
+  faultFired_ = true;
+  return faultRc_;
 }
 
 KorRc FaultServices::KorOpen(const std::string& path, FileHandle* handle,

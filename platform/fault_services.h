@@ -114,6 +114,11 @@ class FaultServices final : public Services {
   KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
   KorRc KorFreeMem(void* block) override;
   std::string WordsOf(KorRc rc) const override { return inner_.WordsOf(rc); }
+  // The inner layer's, unless the last call's code was this layer's own:
+  // the inner layer refused nothing then.
+  std::string WordsOfRefusal(KorRc rc) const override {
+    return lastInjected_ ? std::string() : inner_.WordsOfRefusal(rc);
+  }
   void KorExit(std::uint32_t action, std::uint32_t code) override;
 
  private:
@@ -133,6 +138,7 @@ class FaultServices final : public Services {
   std::uint32_t hookCall_ = 0;
   std::function<void()> hook_;
   bool faultFired_ = false;
+  bool lastInjected_ = false;  // the last call's code came from here
   std::set<FileHandle> handles_;
   std::set<SearchHandle> searches_;
   std::set<void*> blocks_;

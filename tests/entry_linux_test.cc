@@ -17,6 +17,9 @@
 
 #include "app/entry.h"
 #include "core/result_codes.h"
+#include "platform/console.h"
+#include "platform/fault_services.h"
+#include "platform/terminal.h"
 #include "tests/test_support_linux.h"
 
 namespace kelvarix {
@@ -435,6 +438,65 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"UserSignal1", SIGUSR1}, InterruptCase{"UserSignal2", SIGUSR2},
                       InterruptCase{"Alarm", SIGALRM}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// ---- Whose words a watching person is told ----
+
+// The words after a failure are those of the call that failed: the layer's
+// own refusal of it, kept as it failed; not a refusal of a later call (the
+// cleanup's), nor the inner layer's last refusal where the fault layer gave
+// the code itself. The copy runs in process, the layers real below the
+// fault layer, with a terminal that records what it is told.
+TEST(FailureWordsTest, AreThoseOfTheCallThatFailed) {
+  TempDir dir;
+  const std::string source = dir / "src", folder = dir / "folder", fifo = dir / "fifo";
+  const std::string out = dir / "out";
+  testing::WriteFile(source, "data");
+  testing::fs::create_directory(folder);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto host = testing::MakeHost(dir.path().string());
+  // A call that the layer refuses itself, with words of their own.
+  const auto refuseTheFifo = [&host, &fifo] {
+    FileHandle handle = 0;
+    std::uint32_t taken = 0;
+    EXPECT_EQ(host->KorOpen(fifo, &handle, &taken, 0, 0, kOpenIfExists, kAccessReadOnly | kDenyNone,
+                            nullptr),
+              kErrorAccessDenied);
+  };
+  struct Case {
+    const char* name;
+    std::string source;
+    std::function<void(FaultServices&)> arrange;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"the layer's refusal of the failed call",
+       folder,
+       {},
+       "kelvarix: Is a directory: " + folder + "\n"},
+      {"not a cleanup call's refusal after it", folder,
+       [&](FaultServices& services) { services.BeforeCall(Service::kFreeMem, 1, refuseTheFifo); },
+       "kelvarix: Is a directory: " + folder + "\n"},
+      {"not the inner layer's refusal where the fault layer gave the code", source,
+       [&](FaultServices& services) {
+         services.BeforeCall(Service::kOpen, 2, refuseTheFifo);
+         services.FailCall(Service::kOpen, 2, kErrorAccessDenied);  // the probe
+       },
+       "kelvarix: " + host->WordsOf(kErrorAccessDenied) + ": " + out + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServices services(*host);
+    StringConsole console;
+    testing::TestInterrupts interrupts;
+    TestTerminal watcher;
+    Context ctx(services, console, interrupts, watcher);
+    if (c.arrange) c.arrange(services);
+    const std::int32_t result = RunCommand(ctx, {"kelvarix", c.source, out});
+    EXPECT_NE(result, kResultCopied);
+    EXPECT_EQ(watcher.screen, c.words);
+    EXPECT_FALSE(testing::fs::exists(out));
+  }
+}
 
 // ---- Output that cannot go out ----
 

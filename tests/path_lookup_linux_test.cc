@@ -52,6 +52,9 @@ struct PlantedCase {
   const char* said;  // what the output must hold, if anything
   // What the case leaves besides root's files untouched.
   std::function<void(const Places&)> check;
+  // For a refusal: what a person at a terminal is told after the report,
+  // which rule refused it and whose link (or file, or folder) it met where.
+  std::function<std::string(const Places&)> words;
 };
 void PrintTo(const PlantedCase& c, std::ostream* os) {
   *os << c.name;
@@ -65,6 +68,10 @@ void HardLink(const std::string& target, const std::string& at) {
 }
 std::vector<std::string> Erase(const std::string& desktop) {
   return {"ERASE_DESKTOP", desktop, "0", "0"};
+}
+// The line of words on the terminal for a failure that concerned `path`.
+std::string Said(const std::string& words, const std::string& path) {
+  return "kelvarix: " + words + ": " + path + "\n";
 }
 
 // Root's files, the user's home and the other places, made anew for each
@@ -158,6 +165,20 @@ TEST_P(PlantedLinkTest, RootIsNeverLedToWhatTheUserCouldNotChange) {
   for (const testing::Untouched& file : rootsFiles_) file.Check();
   for (const testing::Untouched& file : othersFile_) file.Check();
   if (c.check) c.check(places_);
+  if (!c.words) return;
+
+  // The same refusal at a terminal, beside the same run into a pipe (the
+  // first run may have removed what an erase reached before it).
+  const std::string input = erase ? "YES\n" : "";
+  const testing::ProcessResult seen = testing::RunOnATerminal(command, input);
+  const testing::ProcessResult piped = testing::RunOnATerminal(command, input, {}, false);
+  EXPECT_EQ(testing::ScreenOf(seen.errors), c.words(places_) + "\n");
+  EXPECT_EQ(piped.errors, "");
+  EXPECT_EQ(seen.output, piped.output);
+  EXPECT_EQ(seen.exitStatus, c.exitStatus);
+  EXPECT_EQ(piped.exitStatus, c.exitStatus);
+  for (const testing::Untouched& file : rootsFiles_) file.Check();
+  for (const testing::Untouched& file : othersFile_) file.Check();
 }
 
 const PlantedCase kPlantedCases[] = {
@@ -165,70 +186,114 @@ const PlantedCase kPlantedCases[] = {
     {"EraseThroughAUsersLinkToRootsDirectory",
      [](const Places& p) { Link(p.roots, p.home + "/cfg"); }, Planter::kUser,
      [](const Places& p) { return Erase(p.home + "/cfg/desk"); }, 254, "KorSetCurrentDir rc = 5.",
-     nullptr},
+     nullptr,
+     [](const Places& p) {
+       return Said("leads only to nobody's files: a link of nobody's in " + p.home,
+                   p.home + "/cfg/desk");
+     }},
     {"CopyOntoAUsersLinkToRootsFile",
      [](const Places& p) { Link(p.roots + "/config", p.home + "/app.ini"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.home + "/app.ini"};
      },
-     14, "KorOpen rc = 5.", nullptr},
+     14, "KorOpen rc = 5.", nullptr,
+     [](const Places& p) {
+       return Said("leads only to nobody's files: a link of nobody's in " + p.home,
+                   p.home + "/app.ini");
+     }},
     {"CopyFromAUsersLinkToRootsSecretOntoHerFile",
      [](const Places& p) { Link(p.roots + "/secret", p.home + "/lnk"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/lnk", p.home + "/mine"};
      },
      1, "KorOpen rc = 5.",
-     [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's own file"); }},
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's own file"); },
+     [](const Places& p) {
+       return Said("leads only to nobody's files: a link of nobody's in " + p.home,
+                   p.home + "/lnk");
+     }},
     {"CopyFromAUsersLinkInAStickyDirectory",
      [](const Places& p) { Link(p.roots + "/config", p.sticky + "/l"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.sticky + "/l", p.top + "/out"};
      },
-     1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.top + "/out")); }},
+     1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.top + "/out")); },
+     [](const Places& p) {
+       return Said("not followed as root: a link of nobody's in " + p.sticky, p.sticky + "/l");
+     }},
     {"CopyOntoRootsFileHardLinkedByAUser",
      [](const Places& p) { HardLink(p.roots + "/shared", p.home + "/hl"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.home + "/hl"};
      },
-     14, "KorOpen rc = 5.", nullptr},
+     14, "KorOpen rc = 5.", nullptr,
+     [](const Places& p) {
+       return Said("a file of root's with 2 names, which nobody's directory does not vouch for",
+                   p.home + "/hl");
+     }},
     {"CopyFromRootsFileHardLinkedByAUser",
      [](const Places& p) { HardLink(p.roots + "/shared", p.home + "/hs"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/hs", p.home + "/out"};
      },
-     1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/out")); }},
+     1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/out")); },
+     [](const Places& p) {
+       return Said("a file of root's with 2 names, which nobody's directory does not vouch for",
+                   p.home + "/hs");
+     }},
     {"DotDotClimbingAboveWhereAUsersLinkLed",
      [](const Places& p) { Link(p.roots + "/area/hers", p.home + "/l"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/l/../secret", p.home + "/out"};
      },
-     1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/out")); }},
+     1, "KorOpen rc = 5.", [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/out")); },
+     [](const Places& p) {
+       return Said(
+           "a \"..\" after it leads only to nobody's directories: a link of nobody's in " + p.home,
+           p.home + "/l/../secret");
+     }},
     {"CopyOntoAnotherUsersLinkToHerFileInHerSharedDirectory",
      [](const Places& p) { Link("hers.txt", p.shared + "/out.txt"); }, Planter::kOtherUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.shared + "/out.txt"};
      },
      14, "KorOpen rc = 5.",
-     [](const Places& p) { EXPECT_EQ(ReadFile(p.shared + "/hers.txt"), "her shared file"); }},
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.shared + "/hers.txt"), "her shared file"); },
+     [](const Places& p) {
+       return Said("leads nowhere from nobody's directory: a link of user 12345's in " + p.shared,
+                   p.shared + "/out.txt");
+     }},
     {"CopyOntoAGroupMembersLinkToRootsFileInRootsGroupDirectory",
      [](const Places& p) { Link(p.roots + "/config", p.group + "/app.ini"); }, Planter::kOtherUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.group + "/app.ini"};
      },
-     14, "KorOpen rc = 5.", nullptr},
+     14, "KorOpen rc = 5.", nullptr,
+     [](const Places& p) {
+       return Said("leads only to user 12345's files: a link of user 12345's in " + p.group,
+                   p.group + "/app.ini");
+     }},
     {"CopyOntoAnotherUsersFileHardLinkedIntoTheStickyDirectory",
      [](const Places& p) { HardLink(p.others + "/theirs", p.sticky + "/hl"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.sticky + "/hl"};
      },
-     14, "KorOpen rc = 5.", nullptr},
+     14, "KorOpen rc = 5.", nullptr,
+     [](const Places& p) {
+       return Said("a file of user 12345's with 2 names, which root's directory does not vouch for",
+                   p.sticky + "/hl");
+     }},
     {"EraseOfRootsFolderTheUserRenamedToHerDesktopsName",
      [](const Places& p) {
        if (rename((p.home + "/backup").c_str(), (p.home + "/desk").c_str()) != 0) throw errno;
      },
      Planter::kUser, [](const Places& p) { return Erase(p.home + "/desk"); }, 201,
      "KorFindFirst rc = 5.",
-     [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/desk/data"), "root's backup"); }},
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/desk/data"), "root's backup"); },
+     [](const Places& p) {
+       return Said("not entered: a directory of root's in a directory of nobody's",
+                   p.home + "/desk");
+     }},
     {"EraseOfADesktopHoldingAFolderOfRoots",
      [](const Places& p) {
        fs::create_directory(p.home + "/real/desk/folder");
@@ -237,56 +302,63 @@ const PlantedCase kPlantedCases[] = {
      },
      Planter::kRoot, [](const Places& p) { return Erase(p.home + "/real/desk"); }, 201,
      "KorFindFirst rc = 5.",
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/real/desk/folder/data"), "root's file"); },
      [](const Places& p) {
-       EXPECT_EQ(ReadFile(p.home + "/real/desk/folder/data"), "root's file");
+       return Said("not entered: a directory of root's in a directory of nobody's",
+                   p.home + "/real/desk\\folder");
      }},
     // ---- What must keep working ----
     {"EraseThroughAUsersLinkToHerOwnDirectory",
      [](const Places& p) { Link("real", p.home + "/cfg"); }, Planter::kUser,
      [](const Places& p) { return Erase(p.home + "/cfg/desk"); }, 199, "deleted successfully",
-     [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/real/desk")); }},
+     [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/real/desk")); }, nullptr},
     {"EraseThroughRootsLinkToAUsersDirectory",
      [](const Places& p) { Link(p.home, p.top + "/homes"); }, Planter::kRoot,
      [](const Places& p) { return Erase(p.top + "/homes/real/desk"); }, 199, "deleted successfully",
-     [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/real/desk")); }},
+     [](const Places& p) { EXPECT_FALSE(fs::exists(p.home + "/real/desk")); }, nullptr},
     {"CopyOntoAUsersLinkToHerOwnFile",
      [](const Places& p) { Link(p.home + "/mine", p.home + "/app.ini"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.home + "/app.ini"};
      },
-     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's text"); }},
+     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's text"); },
+     nullptr},
     {"CopyFromAUsersLinkToHerOwnFile", [](const Places& p) { Link("mine", p.home + "/lnk"); },
      Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/lnk", p.top + "/out"};
      },
-     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "the user's own file"); }},
+     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "the user's own file"); },
+     nullptr},
     {"CopyFromRootsLinkInAStickyDirectory",
      [](const Places& p) { Link(p.roots + "/config", p.sticky + "/l"); }, Planter::kRoot,
      [](const Places& p) {
        return std::vector<std::string>{p.sticky + "/l", p.top + "/out"};
      },
-     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "root's config"); }},
+     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "root's config"); },
+     nullptr},
     {"CopyOntoAUsersOwnHardLinks",
      [](const Places& p) { HardLink(p.home + "/mine", p.home + "/mine2"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.home + "/mine2"};
      },
-     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's text"); }},
+     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/mine"), "the user's text"); },
+     nullptr},
     {"DotDotWithinWhereAUsersLinkLed", [](const Places& p) { Link("real", p.home + "/l"); },
      Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/l/desk/../desk/file", p.top + "/out"};
      },
-     100, "",
-     [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "in the user's desktop"); }},
+     100, "", [](const Places& p) { EXPECT_EQ(ReadFile(p.top + "/out"), "in the user's desktop"); },
+     nullptr},
     {"CopyOntoAUsersOwnLinkInHerSharedDirectory",
      [](const Places& p) { Link("own.txt", p.shared + "/out.txt"); }, Planter::kUser,
      [](const Places& p) {
        return std::vector<std::string>{p.home + "/src", p.shared + "/out.txt"};
      },
      100, "",
-     [](const Places& p) { EXPECT_EQ(ReadFile(p.shared + "/own.txt"), "the user's text"); }},
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.shared + "/own.txt"), "the user's text"); },
+     nullptr},
     {"CopyOntoAUsersOwnHardLinksInHerSharedDirectory",
      [](const Places& p) { HardLink(p.shared + "/own.txt", p.shared + "/own2.txt"); },
      Planter::kUser,
@@ -294,7 +366,8 @@ const PlantedCase kPlantedCases[] = {
        return std::vector<std::string>{p.home + "/src", p.shared + "/own2.txt"};
      },
      100, "",
-     [](const Places& p) { EXPECT_EQ(ReadFile(p.shared + "/own.txt"), "the user's text"); }},
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.shared + "/own.txt"), "the user's text"); },
+     nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedLinkTest, ::testing::ValuesIn(kPlantedCases),
@@ -306,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedLinkTest, ::testing::ValuesIn(kPlantedCas
 // into one of her directories: she moves that directory into the sticky
 // directory, beside the other user's files, so that its ".." is there now.
 // The ".." still leads back where the walk came from, or the look-up is
-// refused; without the move the same runs go where they were sent.
+// refused, and a person at a terminal is told so (the same run into a pipe
+// beside it); without the move the same runs go where they were sent.
 struct HeldDotDot {
   const char* name;
   std::vector<std::string> (*arguments)(const Places&);
@@ -314,6 +388,7 @@ struct HeldDotDot {
   int movedStatus;
   const char* said;
   int controlStatus;
+  const char* failedPath;  // below the user's home, where the move refuses it
 };
 
 class HeldDotDotTest : public PlacesTest {};
@@ -336,17 +411,22 @@ TEST_F(HeldDotDotTest, ADotDotNeverFollowsADirectoryTheUserMovedAway) {
        [](const Places& p) {
          return std::vector<std::string>{p.home + "/src", p.home + "/real/b/../dest"};
        },
-       1, 14, "KorOpen rc = 5.", 100},
+       1, 14, "KorOpen rc = 5.", 100, "/real/b/../dest"},
       {"EraseChecksADesktopAfterHerDirectory",
        [](const Places& p) { return Erase(p.home + "/real/b/../Desktop"); }, 1, 254,
-       "KorSetCurrentDir rc = 5.", 199},
+       "KorSetCurrentDir rc = 5.", 199, "/real/b/../Desktop"},
       {"EraseListsADesktopAfterHerDirectory",
        [](const Places& p) { return Erase(p.home + "/real/b/../Desktop"); }, 2, 201,
-       "KorFindFirst rc = 5.", 199},
+       "KorFindFirst rc = 5.", 199, "/real/b/../Desktop"},
   };
+  const std::string refused =
+      "\"..\" of " + places_.home + "/real/b no longer leads back to " + places_.home + "/real";
   for (const HeldDotDot& c : cases) {
-    for (const bool moved : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (moved ? ", moved" : ", not moved"));
+    std::string pipedOutput;
+    for (const auto& [moved, terminal] :
+         {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+      SCOPED_TRACE(std::string(c.name) + (moved ? ", moved" : ", not moved") +
+                   (terminal ? ", at a terminal" : ", into a pipe"));
       fs::remove_all(places_.sticky + "/b");
       ASSERT_TRUE(testing::RunInChildAsNobody([&] {
         fs::create_directories(places_.home + "/real/b");
@@ -368,12 +448,20 @@ TEST_F(HeldDotDotTest, ADotDotNeverFollowsADirectoryTheUserMovedAway) {
               }
             });
           },
-          &held);
+          &held, {}, terminal);
       ASSERT_TRUE(held);
       ASSERT_EQ(movedAway, moved);
       EXPECT_EQ(run.exitStatus, moved ? c.movedStatus : c.controlStatus) << run.output;
       if (moved) {
         EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+      }
+      if (!terminal) {
+        pipedOutput = run.output;
+        EXPECT_EQ(run.errors, "");
+      } else {
+        EXPECT_EQ(run.output, pipedOutput);
+        EXPECT_EQ(run.errors.empty() ? "" : testing::ScreenOf(run.errors),
+                  moved ? Said(refused, places_.home + c.failedPath) + "\n" : "");
       }
       for (const testing::Untouched& file : others) file.Check();
       for (const testing::Untouched& file : rootsFiles_) file.Check();

@@ -2,9 +2,11 @@
 // copy's progress, the words of a failure, what an interruption left. Standard
 // error is a pseudo-terminal that the test opened; beside each case the same
 // run with standard error a pipe shows that a script sees no change.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,24 +70,63 @@ class TerminalTest : public ::testing::Test {
 };
 
 // A failure adds one line in words after the report, with the path it
-// concerned; standard output is the same byte for byte.
+// concerned: what happened, also where the layer or the job refused it
+// itself (a directory named as a file, a copy onto its own source under any
+// spelling); standard output is the same byte for byte, and so is the
+// exit status.
 TEST_F(TerminalTest, AFailureIsSaidInWordsOnATerminalOnly) {
   testing::WriteFile(dir_ / "src", "data");
+  fs::create_directory(dir_.path() / "backup");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("src", dir_.path() / "link");
+  fs::create_symlink("nothing", dir_.path() / "dangling");
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    int exitStatus;
     std::string words;
   };
   const Case cases[] = {
       {"a missing source",
        {dir_ / "missing.ini", dir_ / "out"},
+       kResultSourceOpenFailed,
        "kelvarix: No such file or directory: " + (dir_ / "missing.ini") + "\n"},
       {"a destination in a missing directory",
        {dir_ / "src", dir_ / "nodir/out"},
+       kResultDestinationProbeFailed,
        "kelvarix: No such file or directory: " + (dir_ / "nodir/out") + "\n"},
       {"a source that differs when verified",
        {"/proc/sys/kernel/random/uuid", dir_ / "uuid", "/V"},
+       kResultVerifyFailed,
        "kelvarix: the copy differs from its source: " + (dir_ / "uuid") + "\n"},
+      {"a destination that is a directory, as Tab leaves it",
+       {dir_ / "src", dir_ / "backup/"},
+       kResultDestinationProbeFailed,
+       "kelvarix: Is a directory: " + (dir_ / "backup/") + "\n"},
+      {"a source that is a directory",
+       {dir_ / "backup", dir_ / "out"},
+       kResultSourceOpenFailed,
+       "kelvarix: Is a directory: " + (dir_ / "backup") + "\n"},
+      {"a source that is a FIFO",
+       {dir_ / "fifo", dir_ / "out"},
+       kResultSourceOpenFailed,
+       "kelvarix: Not a regular file: " + (dir_ / "fifo") + "\n"},
+      {"a destination that is a link to no file",
+       {dir_ / "src", dir_ / "dangling"},
+       kResultDestinationOpenFailed,
+       "kelvarix: not created through a link that leads to no file: " + (dir_ / "dangling") + "\n"},
+      {"the source as its destination, by the same name",
+       {dir_ / "src", dir_ / "src"},
+       kResultDestinationOpenFailed,
+       "kelvarix: the destination is the source itself: " + (dir_ / "src") + "\n"},
+      {"the source as its destination, spelled ./name",
+       {dir_ / "src", dir_ / "./src"},
+       kResultDestinationOpenFailed,
+       "kelvarix: the destination is the source itself: " + (dir_ / "./src") + "\n"},
+      {"the source as its destination, through a link to it",
+       {dir_ / "src", dir_ / "link"},
+       kResultDestinationOpenFailed,
+       "kelvarix: the destination is the source itself: " + (dir_ / "link") + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,9 +135,10 @@ TEST_F(TerminalTest, AFailureIsSaidInWordsOnATerminalOnly) {
     EXPECT_EQ(ScreenOf(seen.errors), c.words + "\n");
     EXPECT_EQ(piped.errors, "");
     EXPECT_EQ(seen.output, piped.output);
-    EXPECT_EQ(seen.exitStatus, piped.exitStatus);
-    EXPECT_NE(seen.exitStatus, kResultCopied);
+    EXPECT_EQ(seen.exitStatus, c.exitStatus);
+    EXPECT_EQ(piped.exitStatus, c.exitStatus);
   }
+  EXPECT_EQ(testing::ReadFile(dir_ / "src"), "data");
 }
 
 // A copy that runs longer than a second shows one line that it updates in
@@ -146,6 +188,53 @@ TEST_F(TerminalTest, AnInterruptionSaysOnTheTerminalWhatItLeft) {
   EXPECT_EQ(erased.signal, SIGINT);
   EXPECT_EQ(ScreenOf(erased.errors),
             "kelvarix: interrupted; the last line above names the last entry removed\n\n");
+}
+
+// An interrupted copy says what it deleted: the part written so far, or,
+// once the copy was whole and was being verified, the complete copy. The
+// program is held at the exact moment (the copy's creation; its reopening
+// past the cache to be verified) while it is interrupted. Into a pipe the
+// same run writes nothing on standard error and the same on standard
+// output.
+TEST_F(TerminalTest, AnInterruptedCopySaysWhetherTheCopyItDeletedWasComplete) {
+  const std::string source = MakeSource(1);
+  const std::string copy = dir_ / "copy";
+  struct Case {
+    const char* name;
+    bool (*moment)(const testing::SystemCall&);
+    std::string words;
+  };
+  const Case cases[] = {
+      {"while the copy is written",
+       [](const testing::SystemCall& call) {
+         return call.number == SYS_openat && (call.arguments[2] & O_CREAT) != 0 &&
+                call.TextAt(1) == "copy";
+       },
+       "kelvarix: interrupted; the partial copy " + copy + " was deleted\n"},
+      {"while the complete copy is verified",
+       [](const testing::SystemCall& call) {
+         return call.number == SYS_openat && (call.arguments[2] & O_DIRECT) != 0;
+       },
+       "kelvarix: interrupted; the complete copy " + copy + " was deleted\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool terminal : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (terminal ? ", at a terminal" : ", into a pipe"));
+      bool held = false;
+      const ProcessResult run = testing::RunHeldAtSystemCall(
+          Program({source, copy, "/V"}), "", c.moment, 1, [](pid_t pid) { kill(pid, SIGINT); },
+          &held, {}, terminal);
+      ASSERT_TRUE(held);
+      EXPECT_EQ(run.signal, SIGINT);
+      EXPECT_EQ(run.output, "");
+      EXPECT_FALSE(fs::exists(copy));
+      if (terminal) {
+        EXPECT_EQ(ScreenOf(run.errors), c.words + "\n");
+      } else {
+        EXPECT_EQ(run.errors, "");
+      }
+    }
+  }
 }
 
 // Names a user chose, as the program is given them and as a terminal must

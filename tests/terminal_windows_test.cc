@@ -7,6 +7,8 @@
 // tested from the host (tools/wine-console-check).
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <functional>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include "core/result_codes.h"
 #include "platform/windows/wide_text.h"
+#include "platform/windows/windows_errors.h"
 #include "tests/test_support.h"
 
 namespace kelvarix {
@@ -63,6 +66,33 @@ TEST(WindowsWordsTest, ACodesWordsAreTheSystemsOwnWithoutTheirLineEnd) {
   }
   // A code with the customer bit set is never one of the system's.
   EXPECT_EQ(host->WordsOf(0x2000FFFF), "Error 536936447");
+}
+
+// The words of a refusal of the layer's own name the owners they concern
+// as the system names their accounts ("NT AUTHORITY\SYSTEM"), else by
+// their SIDs, and an owner the system did not tell as such.
+TEST(WindowsWordsTest, ARefusalNamesItsOwnersAsTheSystemNamesTheirAccounts) {
+  const wchar_t* system = L"S-1-5-18";
+  const wchar_t* noAccount = L"S-1-5-21-7-7-7-1001";
+  PSID sid = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(system, &sid));
+  wchar_t name[256], domain[256];
+  DWORD nameLength = 256, domainLength = 256;
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use));
+  LocalFree(sid);
+  std::string systemName;
+  Narrow(std::wstring(domain) + L"\\" + name, &systemName);
+  const Refusal led{RefusalKind::kLinkLedElsewhere,
+                    kErrorAccessDenied,
+                    {OwnerValue(system), OwnerValue(noAccount), PathValue(L"C:\\Users\\ann")}};
+  EXPECT_EQ(WordsOfRefusal(led), "leads only to " + systemName +
+                                     "'s files: a link of S-1-5-21-7-7-7-1001's in C:\\Users\\ann");
+  const Refusal entered{
+      RefusalKind::kNotEntered, kErrorAccessDenied, {OwnerValue(L""), OwnerValue(noAccount)}};
+  EXPECT_EQ(WordsOfRefusal(entered),
+            "not entered: a directory of an owner not told's in a directory of "
+            "S-1-5-21-7-7-7-1001's");
 }
 
 class WindowsTerminalTest : public ::testing::Test {

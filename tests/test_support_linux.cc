@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -682,10 +683,17 @@ std::string SystemCall::TextAt(int n) const {
 ProcessResult RunHeldAtSystemCall(const std::vector<std::string>& argv, const std::string& input,
                                   const std::function<bool(const SystemCall&)>& isTheMoment,
                                   int nth, const std::function<void(pid_t)>& atThatMoment,
-                                  bool* held, const std::string& outputFile) {
+                                  bool* held, const std::string& outputFile,
+                                  bool errorsOnATerminal) {
   *held = false;
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  // err[0] is read here, err[1] given to the process as its standard error.
+  if (errorsOnATerminal) {
+    OpenPseudoTerminal(&err[0], &err[1]);
+  } else if (pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   if (!outputFile.empty()) {
@@ -713,7 +721,10 @@ ProcessResult RunHeldAtSystemCall(const std::vector<std::string>& argv, const st
   }
   close(in[0]);
   close(out[1]);
-  close(err[1]);
+  // A terminal is kept open here until the end, as in RunOnATerminal: what
+  // the process wrote to it just before it ended is not lost with the
+  // hang-up.
+  if (!errorsOnATerminal) close(err[1]);
   if (pid < 0) throw std::runtime_error("fork failed");
   signal(SIGPIPE, SIG_IGN);
   if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
@@ -721,15 +732,27 @@ ProcessResult RunHeldAtSystemCall(const std::vector<std::string>& argv, const st
   close(in[1]);
   ProcessResult result;
   // Read as they come, so that a process held or running never waits on a
-  // full pipe.
+  // full pipe; a terminal, which never ends while it is held open here,
+  // until the process has ended and nothing more comes.
   const auto readAll = [](int fd, std::string* sink) {
     for (std::size_t before = 1; before != sink->size();) {
       before = sink->size();
       DrainInto(fd, sink);
     }
   };
+  std::atomic<bool> ended = false;
+  const auto readTerminal = [&ended](int fd, std::string* sink) {
+    for (;;) {
+      pollfd terminal = {fd, POLLIN, 0};
+      const bool finished = ended;
+      const int ready = poll(&terminal, 1, 100);
+      if (ready > 0) DrainInto(fd, sink);
+      if (finished && ready == 0) break;
+    }
+  };
   std::thread outReader(readAll, out[0], &result.output);
-  std::thread errorReader(readAll, err[0], &result.errors);
+  std::thread errorReader = errorsOnATerminal ? std::thread(readTerminal, err[0], &result.errors)
+                                              : std::thread(readAll, err[0], &result.errors);
 
   int status = 0;
   bool running = waitpid(pid, &status, 0) == pid && WIFSTOPPED(status);
@@ -750,8 +773,10 @@ ProcessResult RunHeldAtSystemCall(const std::vector<std::string>& argv, const st
     ptrace(PTRACE_DETACH, pid, nullptr, 0);
     waitpid(pid, &status, 0);
   }
+  ended = true;
   outReader.join();
   errorReader.join();
+  if (errorsOnATerminal) close(err[1]);
   close(out[0]);
   close(err[0]);
   if (!outputFile.empty()) result.output = ReadFile(outputFile);

@@ -269,6 +269,8 @@ struct CodeCase {
   std::string path;  // in the test directory, which holds "f" and "d\"
   std::uint32_t action;
   KorRc expected;
+  // Why, where the layer refused it itself; else the system's words say it.
+  const char* words = "";
 };
 void PrintTo(const CodeCase& c, std::ostream* os) {
   *os << c.name;
@@ -284,17 +286,18 @@ TEST_P(WindowsServicesCodeTest, AnOpenAnswersWithTheCodeTheProgramKnows) {
       TryOpen(GetParam().path, GetParam().action == kOpenIfExists ? kReadDenyNone : kWriteDenyAll,
               GetParam().action),
       GetParam().expected);
+  EXPECT_EQ(services_.WordsOfRefusal(GetParam().expected), GetParam().words);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, WindowsServicesCodeTest,
     ::testing::Values(CodeCase{"MissingFile", "missing", kOpenIfExists, 110},
                       CodeCase{"MissingDirectory", "nodir\\missing", kOpenIfExists, 3},
-                      CodeCase{"ADirectory", "d", kOpenIfExists, 5},
-                      CodeCase{"ADevice", "NUL", kOpenIfExists, 5},
+                      CodeCase{"ADirectory", "d", kOpenIfExists, 5, "Is a directory"},
+                      CodeCase{"ADevice", "NUL", kOpenIfExists, 5, "Not a file on a disk"},
                       CodeCase{"EmptyPath", "", kOpenIfExists, 110},
                       CodeCase{"CreateInAMissingDirectory", "nodir\\new", kCreateOrReplace, 3},
-                      CodeCase{"CreateOverADirectory", "d", kCreateOrReplace, 5},
+                      CodeCase{"CreateOverADirectory", "d", kCreateOrReplace, 5, "Is a directory"},
                       CodeCase{"CreateNewOverAFile", "f", kCreateIfNew, 80},
                       CodeCase{"CreateNewOverADirectory", "d", kCreateIfNew, 80},
                       CodeCase{"CreateNewInAMissingDirectory", "nodir\\new", kCreateIfNew, 3}),
@@ -837,6 +840,18 @@ std::string Text(const std::wstring& wide) {
   Narrow(wide, &narrow);
   return narrow;
 }
+// The account the system names by the SID `sid`: "DOMAIN\name".
+std::string NameByTheSystem(const std::string& sid) {
+  PSID binary = nullptr;
+  if (!ConvertStringSidToSidW(Wide(sid).c_str(), &binary)) return "(no SID " + sid + ")";
+  wchar_t name[256], domain[256];
+  DWORD nameLength = 256, domainLength = 256;
+  SID_NAME_USE use;
+  const BOOL named =
+      LookupAccountSidW(nullptr, binary, name, &nameLength, domain, &domainLength, &use);
+  LocalFree(binary);
+  return named ? Text(domain) + "\\" + Text(name) : sid;
+}
 
 TEST(WindowsOwnersTest, OwnersAndTheProcessUserAreThoseTheSystemReports) {
   std::wstring user;
@@ -873,12 +888,16 @@ constexpr const wchar_t* kTrustedInstaller =
 constexpr const wchar_t* kWineOther = L"S-1-5-7";  // Wine's owner of other users' files
 constexpr const wchar_t* kNobody = L"";            // not told, or nothing there
 
+// Which hand limits a link that is not followed: the directory's owner or
+// the link's own, or the directory's owner, which the system does not tell.
+enum class Limit { kNone, kDirectoryOwner, kLinkOwner, kDirectoryNotTold };
+
 struct LinkRuleCase {
   const char* name;
   const wchar_t* directory;
   const wchar_t* link;
   const wchar_t* target;
-  bool follows;
+  Limit limit;
 };
 void PrintTo(const LinkRuleCase& c, std::ostream* os) {
   *os << c.name;
@@ -886,31 +905,58 @@ void PrintTo(const LinkRuleCase& c, std::ostream* os) {
 
 class LinkRuleTest : public ::testing::TestWithParam<LinkRuleCase> {};
 
+// Where a link is not followed, the words a person gets say whose hand
+// limits it, whose link it is and where.
 TEST_P(LinkRuleTest, ALinkLeadsOnlyToWhatTheOwnersWhoHadAHandInItOwn) {
   const LinkRuleCase& c = GetParam();
-  EXPECT_EQ(MayFollowLink(LinkOwners{kAdmin, c.directory, c.link, c.target}), c.follows);
+  const LinkOwners owners{kAdmin, c.directory, c.link, c.target};
+  EXPECT_EQ(MayFollowLink(owners), c.limit == Limit::kNone);
+  const std::wstring directory = L"C:\\Users\\ann", link = directory + L"\\link";
+  const std::optional<Refusal> why = RefusalOfLink(directory, link, owners);
+  ASSERT_EQ(why.has_value(), c.limit != Limit::kNone);
+  if (!why) return;
+  const auto texts = [](const Refusal& refusal) {
+    std::vector<std::wstring> values;
+    for (const RefusalValue& value : refusal.values) values.push_back(value.text);
+    return values;
+  };
+  if (c.limit == Limit::kDirectoryNotTold) {
+    EXPECT_EQ(why->kind, RefusalKind::kOwnerNotTold);
+    EXPECT_EQ(texts(*why), std::vector<std::wstring>{directory});
+    return;
+  }
+  EXPECT_EQ(why->kind, RefusalKind::kLinkLedElsewhere);
+  const std::wstring limit = c.limit == Limit::kDirectoryOwner ? c.directory : c.link;
+  EXPECT_EQ(texts(*why), (std::vector<std::wstring>{limit, c.link, directory}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Owners, LinkRuleTest,
     ::testing::Values(
-        LinkRuleCase{"TheUsersOwnLinkInTheUsersOwnDirectory", kAdmin, kAdmin, kSystem, true},
+        LinkRuleCase{"TheUsersOwnLinkInTheUsersOwnDirectory", kAdmin, kAdmin, kSystem,
+                     Limit::kNone},
         LinkRuleCase{"ASystemLinkInASystemDirectory", kTrustedInstaller, kAdministrators, kBob,
-                     true},
-        LinkRuleCase{"AnnsLinkToWhatAnnOwns", kAnn, kAnn, kAnn, true},
-        LinkRuleCase{"AnnsLinkToASystemFile", kAnn, kAnn, kTrustedInstaller, false},
-        LinkRuleCase{"AnnsLinkToTheAdministratorsOwn", kAnn, kAnn, kAdmin, false},
-        LinkRuleCase{"TheAdministratorsLinkInAnnsDirectoryToAnns", kAnn, kAdmin, kAnn, true},
-        LinkRuleCase{"TheAdministratorsLinkInAnnsDirectoryToBobs", kAnn, kAdmin, kBob, false},
-        LinkRuleCase{"BobsLinkInAnnsDirectory", kAnn, kBob, kAnn, false},
-        LinkRuleCase{"AnnsLinkInASharedSystemDirectoryToAnns", kSystem, kAnn, kAnn, true},
-        LinkRuleCase{"AnnsLinkInASharedSystemDirectoryToTheSystem", kSystem, kAnn, kSystem, false},
-        LinkRuleCase{"ADanglingLinkInAnnsDirectory", kAnn, kAnn, kNobody, false},
-        LinkRuleCase{"ADanglingLinkInTheUsersOwnDirectory", kAdmin, kAdmin, kNobody, true},
-        LinkRuleCase{"ADirectoryWhoseOwnerIsNotTold", kNobody, kAdmin, kNobody, false},
+                     Limit::kNone},
+        LinkRuleCase{"AnnsLinkToWhatAnnOwns", kAnn, kAnn, kAnn, Limit::kNone},
+        LinkRuleCase{"AnnsLinkToASystemFile", kAnn, kAnn, kTrustedInstaller,
+                     Limit::kDirectoryOwner},
+        LinkRuleCase{"AnnsLinkToTheAdministratorsOwn", kAnn, kAnn, kAdmin, Limit::kDirectoryOwner},
+        LinkRuleCase{"TheAdministratorsLinkInAnnsDirectoryToAnns", kAnn, kAdmin, kAnn,
+                     Limit::kNone},
+        LinkRuleCase{"TheAdministratorsLinkInAnnsDirectoryToBobs", kAnn, kAdmin, kBob,
+                     Limit::kDirectoryOwner},
+        LinkRuleCase{"BobsLinkInAnnsDirectory", kAnn, kBob, kAnn, Limit::kLinkOwner},
+        LinkRuleCase{"AnnsLinkInASharedSystemDirectoryToAnns", kSystem, kAnn, kAnn, Limit::kNone},
+        LinkRuleCase{"AnnsLinkInASharedSystemDirectoryToTheSystem", kSystem, kAnn, kSystem,
+                     Limit::kLinkOwner},
+        LinkRuleCase{"ADanglingLinkInAnnsDirectory", kAnn, kAnn, kNobody, Limit::kDirectoryOwner},
+        LinkRuleCase{"ADanglingLinkInTheUsersOwnDirectory", kAdmin, kAdmin, kNobody, Limit::kNone},
+        LinkRuleCase{"ADirectoryWhoseOwnerIsNotTold", kNobody, kAdmin, kNobody,
+                     Limit::kDirectoryNotTold},
         LinkRuleCase{"UnderWineAnotherUsersLinkToThatUsersOwn", kWineOther, kWineOther, kWineOther,
-                     true},
-        LinkRuleCase{"UnderWineAnotherUsersLinkToTheUsersOwn", kWineOther, kAdmin, kAdmin, false}),
+                     Limit::kNone},
+        LinkRuleCase{"UnderWineAnotherUsersLinkToTheUsersOwn", kWineOther, kAdmin, kAdmin,
+                     Limit::kDirectoryOwner}),
     [](const ::testing::TestParamInfo<LinkRuleCase>& info) { return info.param.name; });
 
 // Which directories a tree removal enters, as the rule decides it for an
@@ -1163,6 +1209,14 @@ TEST_P(WineHostLinkTest, TheHostsLinksFollowTheRule) {
   const KorRc expected = c.followed ? kNoError : kErrorAccessDenied;
   const std::string link = c.link;
   EXPECT_EQ(TryOpen(link + "\\" + c.file, kReadDenyNone), expected);
+  // Why, at a terminal: the directory's owner limits the link. Wine tells
+  // a host's link, opened as itself, as owned by what it leads to's owner.
+  const std::string parent = link.substr(0, link.find_last_of('\\'));
+  EXPECT_EQ(services_.WordsOfRefusal(kErrorAccessDenied),
+            c.followed ? ""
+                       : "leads only to " + NameByTheSystem(OwnerByTheSystem(parent + "\\")) +
+                             "'s files: a link of " + NameByTheSystem(TokenUserByTheSystem()) +
+                             "'s in " + parent);
   FileStatus status;
   EXPECT_EQ(Query(link + "\\" + c.file, &status), expected);
   EXPECT_EQ(Query(link, &status), kNoError);

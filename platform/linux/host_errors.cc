@@ -1,7 +1,13 @@
 #include "platform/linux/host_errors.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/slots.h"
 
 namespace kelvarix {
 
@@ -58,6 +64,79 @@ std::string WordsOfCode(KorRc rc) {
     if (condition.code == rc) return std::strerror(condition.error);
   }
   return "Error " + std::to_string(rc);
+}
+
+namespace {
+
+// Each refusal's words; "%s" stands for its values in turn.
+constexpr struct {
+  RefusalKind kind;
+  const char* words;
+} kRefusalWords[] = {
+    {RefusalKind::kDirectory, "Is a directory"},
+    {RefusalKind::kNotARegularFile, "Not a regular file"},
+    {RefusalKind::kDanglingLink, "not created through a link that leads to no file"},
+    {RefusalKind::kStickyLink, "not followed as %s: a link of %s's in %s"},
+    {RefusalKind::kLinkOfTwoUsers, "leads nowhere from %s's directory: a link of %s's in %s"},
+    {RefusalKind::kLinkLedElsewhere, "leads only to %s's files: a link of %s's in %s"},
+    {RefusalKind::kClimbedElsewhere,
+     "a \"..\" after it leads only to %s's directories: a link of %s's in %s"},
+    {RefusalKind::kDotDotMoved, "\"..\" of %s no longer leads back to %s"},
+    {RefusalKind::kNamesNotVouchedFor,
+     "a file of %s's with %s names, which %s's directory does not vouch for"},
+    {RefusalKind::kNotEntered, "not entered: a directory of %s's in a directory of %s's"},
+};
+
+// The text of the host's list of users, or "" where there is none (an
+// empty chroot). Read as a file: a static program cannot ask the system's
+// name services, and a restore system keeps its users there.
+std::string ListOfUsers(int hostRoot) {
+  const int fd = openat(hostRoot, "etc/passwd", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  std::string text;
+  if (fd < 0) return text;
+  char buffer[16384];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
+  close(fd);
+  return text;
+}
+
+// The name of `user` in `users` (lines "name:password:uid:..."), else
+// "user N".
+std::string NameOfUser(const std::string& users, uid_t user) {
+  const std::string number = std::to_string(user);
+  std::size_t line = 0;
+  while (line < users.size()) {
+    std::size_t end = users.find('\n', line);
+    if (end == std::string::npos) end = users.size();
+    const std::size_t nameEnd = users.find(':', line);
+    const std::size_t uidAt = nameEnd < end ? users.find(':', nameEnd + 1) : std::string::npos;
+    if (uidAt < end && nameEnd > line &&
+        users.compare(uidAt + 1, number.size() + 1, number + ":") == 0) {
+      return users.substr(line, nameEnd - line);
+    }
+    line = end + 1;
+  }
+  return "user " + number;
+}
+
+}  // namespace
+
+std::string WordsOfRefusal(const Refusal& refusal, int hostRoot) {
+  const char* words = "";
+  for (const auto& row : kRefusalWords) {
+    if (row.kind == refusal.kind) words = row.words;
+  }
+  const bool namesUsers = std::any_of(refusal.values.begin(), refusal.values.end(),
+                                      [](const RefusalValue& v) { return v.index() == 0; });
+  const std::string users = namesUsers ? ListOfUsers(hostRoot) : std::string();
+  std::vector<std::string> values;
+  for (const RefusalValue& value : refusal.values) {
+    values.push_back(value.index() == 0 ? NameOfUser(users, std::get<uid_t>(value))
+                                        : std::get<std::string>(value));
+  }
+  return FillSlots(words, values);
 }
 
 }  // namespace kelvarix

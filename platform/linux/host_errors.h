@@ -1,7 +1,12 @@
-// Host error numbers as the services' return codes.
+// Host error numbers as the services' return codes, and the layer's words
+// for them and for its own refusals.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "platform/kor_types.h"
 
@@ -17,5 +22,35 @@ KorRc LastHostError();
 // The host's words for a code (strerror of the condition that gives it; the
 // layer's own words for a sharing conflict).
 std::string WordsOfCode(KorRc rc);
+
+// Why the layer refused a call itself, by a rule of its own or for what
+// stood where a file was wanted; each with the values its words name.
+enum class RefusalKind {
+  kDirectory,           // a directory where a file was wanted
+  kNotARegularFile,     // a FIFO, a device or a socket there
+  kDanglingLink,        // a new file's name is a link that leads to no file
+  kStickyLink,          // the running user; the link's owner; its directory
+  kLinkOfTwoUsers,      // the directory's owner; the link's owner; the directory
+  kLinkLedElsewhere,    // the user it binds to; the link's owner; its directory
+  kClimbedElsewhere,    // a ".." after a link: the same three
+  kDotDotMoved,         // the directory left by ".."; the one the walk came from
+  kNamesNotVouchedFor,  // the file's owner; its number of names; the directory's owner
+  kNotEntered,          // the directory's owner; the owner of the one holding it
+};
+
+// A user, named only when the words are asked for, or a text (a directory
+// as the path spelled it, a number).
+using RefusalValue = std::variant<uid_t, std::string>;
+
+// The layer's last refusal, kept with its code for the words a person gets.
+struct Refusal {
+  RefusalKind kind = RefusalKind::kDirectory;
+  KorRc code = kErrorAccessDenied;
+  std::vector<RefusalValue> values;
+};
+
+// The words of `refusal`, its users named as the host's list of users
+// (`hostRoot`'s etc/passwd) names them, else by number ("user 12345").
+std::string WordsOfRefusal(const Refusal& refusal, int hostRoot);
 
 }  // namespace kelvarix

@@ -28,12 +28,21 @@ int OpenFlagsForAccess(std::uint32_t mode) {
   }
 }
 
+// The refusal of what is no regular file, of mode `mode`.
+Refusal NotARegularFile(mode_t mode) {
+  return {S_ISDIR(mode) ? RefusalKind::kDirectory : RefusalKind::kNotARegularFile,
+          kErrorAccessDenied,
+          {}};
+}
+
 // The descriptor of a regular file, made blocking for the reads and writes
-// to come; anything else is closed and refused.
-KorRc CheckedRegular(int fd) {
+// to come; anything else is closed and refused, and `*why` says what it is.
+KorRc CheckedRegular(int fd, std::optional<Refusal>* why) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool described = fstat(fd, &st) == 0;
+  if (!described || !S_ISREG(st.st_mode)) {
     close(fd);
+    if (described) *why = NotARegularFile(st.st_mode);
     return kErrorAccessDenied;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -106,12 +115,19 @@ bool NamesVouchedFor(const struct stat& holder, const struct stat& file, uid_t u
 
 // Whether the file open on `fd`, found in `directory`, may be acted on: what
 // a user's link led to must be hers, and a file with more than one name is
-// refused unless its directory vouches for its names.
-KorRc MayActOn(int fd, int directory, const Found& found, uid_t user) {
+// refused unless its directory vouches for its names; `*why` says which.
+KorRc MayActOn(int fd, int directory, const Found& found, uid_t user, std::optional<Refusal>* why) {
   struct stat st, holder;
   if (fstat(fd, &st) != 0 || fstat(directory, &holder) != 0) return LastHostError();
-  if (!PathLookup::Allowed(found, st)) return kErrorAccessDenied;
-  return st.st_nlink > 1 && !NamesVouchedFor(holder, st, user) ? kErrorAccessDenied : kNoError;
+  if (!PathLookup::Allowed(found, st)) {
+    *why = LedElsewhere(*found.hand());
+    return kErrorAccessDenied;
+  }
+  if (st.st_nlink <= 1 || NamesVouchedFor(holder, st, user)) return kNoError;
+  *why = Refusal{RefusalKind::kNamesNotVouchedFor,
+                 kErrorAccessDenied,
+                 {st.st_uid, std::to_string(st.st_nlink), holder.st_uid}};
+  return kErrorAccessDenied;
 }
 
 }  // namespace
@@ -122,7 +138,10 @@ KorRc LinuxServices::OpenExisting(const Found& found, std::uint32_t mode, int* f
   if (fstatat(found.directory(), found.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? kErrorFileNotFound : LastHostError();
   }
-  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  if (!S_ISREG(st.st_mode)) {
+    refusal_ = NotARegularFile(st.st_mode);
+    return kErrorAccessDenied;
+  }
 
   // Non-blocking, so that a file that turns into a pipe or holds a foreign
   // lease cannot stall the open.
@@ -135,9 +154,9 @@ KorRc LinuxServices::OpenExisting(const Found& found, std::uint32_t mode, int* f
     *fd = OpenPastLeaseBreaks(found.directory(), found.name(), flags);
   }
   if (*fd < 0) return errno == ENOENT ? kErrorFileNotFound : LastHostError();
-  KorRc rc = CheckedRegular(*fd);
+  KorRc rc = CheckedRegular(*fd, &refusal_);
   if (rc != kNoError) return rc;
-  rc = MayActOn(*fd, found.directory(), found, user_);
+  rc = MayActOn(*fd, found.directory(), found, user_, &refusal_);
   if (rc != kNoError) close(*fd);
   return rc;
 }
@@ -147,7 +166,7 @@ KorRc LinuxServices::OpenExisting(const Found& found, std::uint32_t mode, int* f
 // failed copy. Whatever is at the name already is never opened: a link there
 // gives 5 (as cp refuses to write through a dangling link), anything else 80.
 KorRc LinuxServices::CreateNew(const Found& found, int* fd) const {
-  if (found.viaLink()) return kErrorAccessDenied;
+  if (found.viaLink()) return Refuse(RefusalKind::kDanglingLink);
   *fd = openat(found.directory(), found.name().c_str(),
                O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (*fd >= 0) return kNoError;
@@ -156,7 +175,7 @@ KorRc LinuxServices::CreateNew(const Found& found, int* fd) const {
   struct stat st;
   if (fstatat(found.directory(), found.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode)) {
-    return kErrorAccessDenied;
+    return Refuse(RefusalKind::kDanglingLink);
   }
   return kErrorFileExists;
 }
@@ -263,7 +282,7 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::ui
   int fd = -1;
   KorRc rc =
       pastTheCache ? ReachPastTheCache(HeldOf(from), flags, &fd) : Reach(HeldOf(from), flags, &fd);
-  if (rc == kNoError && (flags & O_PATH) == 0) rc = CheckedRegular(fd);
+  if (rc == kNoError && (flags & O_PATH) == 0) rc = CheckedRegular(fd, &refusal_);
   if (rc != kNoError) return rc;
   const std::uint32_t taken = action == kReplaceIfExists ? kActionReplaced : kActionExisted;
   rc = Register(fd, std::move(place), mode, taken, newHandle);

@@ -71,13 +71,16 @@ bool IsMountRoot(int fd, const struct statx& dir) {
 // may move a directory she does not own into her own directory (root's
 // backup, under her desktop's name), but she could not have emptied it:
 // such a directory is not listed. Her own directories, and whatever root
-// or the user running the program holds, are.
-KorRc MayEnter(int holder, int self, const struct statx& selfStatus, uid_t user) {
+// or the user running the program holds, are. `*why` says whose is which.
+KorRc MayEnter(int holder, int self, const struct statx& selfStatus, uid_t user,
+               std::optional<Refusal>* why) {
   struct stat parent;
   const int ok = holder >= 0 ? fstat(holder, &parent) : fstatat(self, "..", &parent, 0);
   if (ok != 0) return LastHostError();
   const bool heldByAUser = parent.st_uid != 0 && parent.st_uid != user;
-  return heldByAUser && selfStatus.stx_uid != parent.st_uid ? kErrorAccessDenied : kNoError;
+  if (!heldByAUser || selfStatus.stx_uid == parent.st_uid) return kNoError;
+  *why = Refusal{RefusalKind::kNotEntered, kErrorAccessDenied, {selfStatus.stx_uid, parent.st_uid}};
+  return kErrorAccessDenied;
 }
 
 }  // namespace
@@ -165,7 +168,9 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   if (statx(search.fd, "", AT_EMPTY_PATH, kStatxWanted, &search.self) != 0) rc = LastHostError();
   // Where the path ends in "." or "..", what holds the directory is its parent.
   const bool named = found.name() != "." && found.name() != "..";
-  if (rc == kNoError) rc = MayEnter(named ? found.directory() : -1, search.fd, search.self, user_);
+  if (rc == kNoError) {
+    rc = MayEnter(named ? found.directory() : -1, search.fd, search.self, user_, &refusal_);
+  }
   if (rc == kNoError) rc = ListNames(search.fd, wildcard, &search.names);
   if (rc == kNoError && !IsRootDirectory(search.fd, search.self) && MatchesPattern(wildcard, ".")) {
     search.names.insert(search.names.begin(), {".", ".."});

@@ -33,7 +33,8 @@ int OpenAnchor(const std::string& path, const char* role, std::string* why) {
 
 }  // namespace
 
-LinuxServices::LinuxServices(const std::string& driveRoot, const std::string& startDirectory) {
+LinuxServices::LinuxServices(const std::string& driveRoot, const std::string& startDirectory)
+    : driveRootText_(driveRoot) {
   hostRoot_ = OpenAnchor("/", "cannot open the root directory", &startFailure_);
   user_ = geteuid();
   lookup_ = PathLookup(hostRoot_, user_);
@@ -92,11 +93,19 @@ LinuxServices::Location LinuxServices::LocateWithin(const std::string& path,
 }
 
 KorRc LinuxServices::Find(const Location& location, bool followLast, Found* found) const {
+  refusal_.reset();
   if (location.inSearch) {
     *found = Found(location.directory, location.name, false);
     return kNoError;
   }
-  return lookup_.Find(location.directory, location.name, followLast, found);
+  const std::string_view baseText =
+      location.directory == driveRoot_ ? std::string_view(driveRootText_) : std::string_view();
+  return lookup_.Find(location.directory, location.name, followLast, found, &refusal_, baseText);
+}
+
+KorRc LinuxServices::Refuse(RefusalKind kind, std::vector<RefusalValue> values) const {
+  refusal_ = Refusal{kind, kErrorAccessDenied, std::move(values)};
+  return kErrorAccessDenied;
 }
 
 // ---- Removal ----
@@ -178,6 +187,7 @@ KorRc LinuxServices::KorSetCurrentDir(const std::string& path) {
   if (fstat(fd, &st) != 0) {
     rc = LastHostError();
   } else if (!PathLookup::Allowed(found, st)) {
+    refusal_ = LedElsewhere(*found.hand());
     rc = kErrorAccessDenied;
   } else {
     rc = fchdir(fd) == 0 ? kNoError : LastHostError();
@@ -233,6 +243,11 @@ KorRc LinuxServices::KorFreeMem(void* block) {
 
 std::string LinuxServices::WordsOf(KorRc rc) const {
   return WordsOfCode(rc);
+}
+
+std::string LinuxServices::WordsOfRefusal(KorRc rc) const {
+  if (!refusal_ || refusal_->code != rc) return {};
+  return kelvarix::WordsOfRefusal(*refusal_, hostRoot_);
 }
 
 void LinuxServices::KorExit(std::uint32_t, std::uint32_t code) {

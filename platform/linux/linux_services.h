@@ -84,6 +84,7 @@ class LinuxServices final : public Services {
   KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
   KorRc KorFreeMem(void* block) override;
   std::string WordsOf(KorRc rc) const override;
+  std::string WordsOfRefusal(KorRc rc) const override;
   void KorExit(std::uint32_t action, std::uint32_t code) override;
 
   // From now on the layer acts as where /proc is not mounted (a rescue
@@ -150,8 +151,11 @@ class LinuxServices final : public Services {
   Location Locate(const std::string& path) const;
   Location LocateWithin(const std::string& path, const std::optional<TextMatch>& within) const;
   // Looks a location up by the rules of path_lookup.h; a name inside a
-  // search is where it is.
+  // search is where it is. A call that looks a path up starts afresh here:
+  // no refusal of an earlier call is kept past it.
   KorRc Find(const Location& location, bool followLast, Found* found) const;
+  // Keeps why the layer refuses the call in hand, and gives its code.
+  KorRc Refuse(RefusalKind kind, std::vector<RefusalValue> values = {}) const;
   static KorRc RemoveListedDirectory(const ClosedSearch& closed);
   // Files (linux_files.cc).
   KorRc OpenExisting(const Found& found, std::uint32_t mode, int* fd) const;
@@ -182,8 +186,9 @@ class LinuxServices final : public Services {
   bool IsRootDirectory(int fd, const struct statx& dir) const;
 
   std::string startFailure_;
-  int hostRoot_ = -1;  // "/", where absolute paths begin
-  uid_t user_ = 0;     // who runs the program
+  std::string driveRootText_;  // the drive root as given, for the words of a refusal
+  int hostRoot_ = -1;          // "/", where absolute paths begin
+  uid_t user_ = 0;             // who runs the program
   PathLookup lookup_{-1, 0};
   int driveRoot_ = -1;
   dev_t driveRootDevice_ = 0;  // the drive root's identity, to know it when listed
@@ -197,6 +202,10 @@ class LinuxServices final : public Services {
   mutable EntryDosRecords entryDosRecords_;
   std::unordered_map<void*, std::size_t> blocks_;  // each block's size
   bool procMounted_ = true;
+  // Why the layer refused the last call that it refused itself: what a
+  // person is told, not a state that any service acts on, so the calls that
+  // refuse keep it though they change nothing else.
+  mutable std::optional<Refusal> refusal_;
 };
 
 }  // namespace kelvarix

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
-#include <set>
 #include <vector>
 
 #include "platform/linux/host_errors.h"
@@ -19,15 +18,16 @@ namespace {
 constexpr int kMaxLinks = 40;  // as many as the kernel follows in one path
 
 // One step still to take: a name, or the point where a link's text has been
-// walked (`landing`), with the owner of the directory the link was found in
-// where the second rule binds that link.
+// walked (`landing`), with the link's hand where the second rule binds it.
 struct Step {
   std::string name;
   bool landing = false;
-  std::optional<uid_t> ledBy;
+  std::optional<LinkHand> ledBy;
 
   static Step Name(std::string_view text) { return {std::string(text), false, std::nullopt}; }
-  static Step Landing(std::optional<uid_t> owner) { return {std::string(), true, owner}; }
+  static Step Landing(std::optional<LinkHand> hand) {
+    return {std::string(), true, std::move(hand)};
+  }
 };
 
 // The names of `path`, "" and "." parts left out but for a last "." where
@@ -57,6 +57,17 @@ bool SameDirectory(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// `name` appended to the directory text `place` as a path spells it.
+void AppendName(std::string* place, std::string_view name) {
+  if (!place->empty() && place->back() != '/') place->push_back('/');
+  place->append(name);
+}
+
+// A directory text as a person reads it: the start directory is ".".
+std::string Shown(std::string_view place) {
+  return place.empty() ? std::string(".") : std::string(place);
+}
+
 }  // namespace
 
 Found& Found::operator=(Found&& other) noexcept {
@@ -66,7 +77,7 @@ Found& Found::operator=(Found&& other) noexcept {
   owned_ = other.owned_;
   name_ = std::move(other.name_);
   viaLink_ = other.viaLink_;
-  owner_ = other.owner_;
+  hand_ = std::move(other.hand_);
   other.directory_ = -1;
   other.owned_ = false;
   return *this;
@@ -86,15 +97,17 @@ int Found::TakeDirectory() {
   return fcntl(directory_, F_DUPFD_CLOEXEC, 0);
 }
 
-// One look-up. `current_` is the directory it stands in; `cameFrom_` the
-// directories it went down from to get there, so that a ".." leads back to
-// the one it came from and nowhere else (a user may rename the directory
-// she owns meanwhile, and its ".." with it); `ledBy_` the user whose link
-// led there and `depth_` the names taken below that point, so that a ".."
-// climbing above it is held to that user's rule.
+// One look-up. `current_` is the directory it stands in, `place_` that
+// directory as the path spells it (for the words of a refusal); `cameFrom_`
+// the directories it went down from to get there, so that a ".." leads back
+// to the one it came from and nowhere else (a user may rename the directory
+// she owns meanwhile, and its ".." with it); `ledBy_` the link whose rule
+// binds where it led and `depth_` the names taken below that point, so
+// that a ".." climbing above it is held to that rule.
 class PathLookup::Walk {
  public:
-  explicit Walk(const PathLookup& rules) : rules_(rules) {}
+  Walk(const PathLookup& rules, std::optional<Refusal>* why, std::string_view baseText)
+      : rules_(rules), why_(why), place_(baseText) {}
   ~Walk() {
     if (current_ >= 0) close(current_);
   }
@@ -104,6 +117,7 @@ class PathLookup::Walk {
   KorRc Run(int base, std::string_view path, bool followLast, Found* found) {
     steps_ = NamesOf(path);
     names_ = steps_.size();
+    if (path.starts_with('/')) place_ = "/";
     if (!MoveTo(fcntl(path.starts_with('/') ? rules_.hostRoot_ : base, F_DUPFD_CLOEXEC, 0))) {
       return LastHostError();
     }
@@ -112,7 +126,7 @@ class PathLookup::Walk {
       steps_.pop_front();
       KorRc rc = kNoError;
       if (step.landing) {
-        rc = Land(step.ledBy);
+        rc = Land(step.ledBy, RefusalKind::kLinkLedElsewhere);
       } else {
         const bool last = --names_ == 0;
         if (step.name == ".") {
@@ -148,14 +162,25 @@ class PathLookup::Walk {
     return kNoError;
   }
 
-  // Where a link's text has been walked: what it led to must be its
-  // directory owner's, where the second rule binds it.
-  KorRc Land(const std::optional<uid_t>& ledBy) {
+  // Says why the look-up is refused, where it is asked to.
+  KorRc Refuse(RefusalKind kind, std::vector<RefusalValue> values) const {
+    if (why_ != nullptr) *why_ = Refusal{kind, kErrorAccessDenied, std::move(values)};
+    return kErrorAccessDenied;
+  }
+  KorRc RefuseFor(RefusalKind kind, const LinkHand& hand) const {
+    if (why_ != nullptr) *why_ = LedElsewhere(hand, kind);
+    return kErrorAccessDenied;
+  }
+
+  // Where a link's text has been walked (or a ".." climbed above that
+  // point, `kind` then says so): what it led to must belong to the user the
+  // link binds it to, where the second rule binds it.
+  KorRc Land(const std::optional<LinkHand>& ledBy, RefusalKind kind) {
     if (ledBy) {
       uid_t owner = 0;
       const KorRc rc = OwnerOfCurrent(&owner);
       if (rc != kNoError) return rc;
-      if (owner != *ledBy) return kErrorAccessDenied;
+      if (owner != ledBy->bound) return RefuseFor(kind, *ledBy);
     }
     ledBy_ = ledBy;
     depth_ = 0;
@@ -169,14 +194,18 @@ class PathLookup::Walk {
   KorRc Up() {
     const int parent = openat(current_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) return LastHostError();
-    if (!cameFrom_.empty()) {
-      const struct stat expected = cameFrom_.back();
+    if (cameFrom_.empty()) {
+      AppendName(&place_, "..");
+    } else {
+      const Descent expected = cameFrom_.back();
       cameFrom_.pop_back();
       struct stat found;
-      if (fstat(parent, &found) != 0 || !SameDirectory(found, expected)) {
+      if (fstat(parent, &found) != 0 || !SameDirectory(found, expected.from)) {
         close(parent);
-        return kErrorAccessDenied;
+        return Refuse(RefusalKind::kDotDotMoved,
+                      {Shown(place_), Shown(place_.substr(0, expected.placeLength))});
       }
+      place_.resize(expected.placeLength);
     }
     MoveTo(parent);
     if (!ledBy_) return kNoError;
@@ -184,7 +213,7 @@ class PathLookup::Walk {
       --depth_;
       return kNoError;
     }
-    return Land(ledBy_);
+    return Land(ledBy_, RefusalKind::kClimbedElsewhere);
   }
 
   // Takes the name `name`: enters a directory, follows a link; `*ended`
@@ -220,7 +249,8 @@ class PathLookup::Walk {
       close(fd);
       return rc;
     }
-    cameFrom_.push_back(here);
+    cameFrom_.push_back({here, place_.size()});
+    AppendName(&place_, name);
     MoveTo(fd);
     if (ledBy_) ++depth_;
     return kNoError;
@@ -231,16 +261,16 @@ class PathLookup::Walk {
   // directory's owner may have put it there; root and the user running the
   // program bind nothing. Nothing is both users' at once: 5.
   KorRc BoundOwner(const struct stat& directory, uid_t linkOwner,
-                   std::optional<uid_t>* bound) const {
+                   std::optional<LinkHand>* bound) const {
     const auto binds = [this](uid_t owner) { return owner != rules_.user_ && owner != 0; };
     const uid_t directoryOwner = directory.st_uid;
     if (binds(linkOwner) && binds(directoryOwner) && linkOwner != directoryOwner) {
-      return kErrorAccessDenied;
+      return Refuse(RefusalKind::kLinkOfTwoUsers, {directoryOwner, linkOwner, Shown(place_)});
     }
     if (binds(linkOwner)) {
-      *bound = linkOwner;
+      *bound = LinkHand{linkOwner, linkOwner, Shown(place_)};
     } else if (binds(directoryOwner)) {
-      *bound = directoryOwner;
+      *bound = LinkHand{directoryOwner, linkOwner, Shown(place_)};
     }
     return kNoError;
   }
@@ -253,9 +283,9 @@ class PathLookup::Walk {
     if (fstat(current_, &directory) != 0) return LastHostError();
     const uid_t linkOwner = linkStatus.st_uid;
     if (Sticky(directory) && linkOwner != rules_.user_ && linkOwner != directory.st_uid) {
-      return kErrorAccessDenied;
+      return Refuse(RefusalKind::kStickyLink, {rules_.user_, linkOwner, Shown(place_)});
     }
-    std::optional<uid_t> bound;
+    std::optional<LinkHand> bound;
     const KorRc rule = BoundOwner(directory, linkOwner, &bound);
     if (rule != kNoError) return rule;
     char text[PATH_MAX];
@@ -265,7 +295,7 @@ class PathLookup::Walk {
     const std::string_view target(text, static_cast<std::size_t>(length));
     if (target.empty()) return kErrorPathNotFound;
 
-    steps_.push_front(Step::Landing(bound));
+    steps_.push_front(Step::Landing(std::move(bound)));
     std::deque<Step> names = NamesOf(target);
     names_ += names.size();
     steps_.insert(steps_.begin(), names.begin(), names.end());
@@ -274,50 +304,63 @@ class PathLookup::Walk {
     if (target.front() == '/') {
       if (!MoveTo(fcntl(rules_.hostRoot_, F_DUPFD_CLOEXEC, 0))) return LastHostError();
       cameFrom_.clear();  // the walk starts again, at the root
+      place_ = "/";
     }
     return kNoError;
   }
 
   // The walk ends at `name` in the directory it stands in. Links whose text
-  // ended there bind what is there to their owners.
+  // ended there bind what is there to their users: one user's file at most,
+  // and nothing where it is missing.
   KorRc EndAt(const std::string& name, Found* found) {
-    std::set<uid_t> owners;
+    std::vector<const LinkHand*> hands;
     bool viaLink = false;
     for (const Step& step : steps_) {
       viaLink = viaLink || step.landing;
-      if (step.ledBy) owners.insert(*step.ledBy);
+      if (step.ledBy) hands.push_back(&*step.ledBy);
     }
-    if (owners.size() > 1) return kErrorAccessDenied;
-    if (!owners.empty()) {
+    if (!hands.empty()) {
       struct stat st;
       if (fstatat(current_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? kErrorAccessDenied : LastHostError();
+        if (errno != ENOENT) return LastHostError();
+        return RefuseFor(RefusalKind::kLinkLedElsewhere, *hands.front());
       }
-      if (st.st_uid != *owners.begin()) return kErrorAccessDenied;
+      for (const LinkHand* hand : hands) {
+        if (st.st_uid != hand->bound) return RefuseFor(RefusalKind::kLinkLedElsewhere, *hand);
+      }
     }
     *found = Found(current_, name, true);
     current_ = -1;
     found->viaLink_ = viaLink;
-    if (!owners.empty()) found->owner_ = *owners.begin();
+    if (!hands.empty()) found->hand_ = *hands.front();
     return kNoError;
   }
 
+  // A directory the walk went down from, and the length of its text.
+  struct Descent {
+    struct stat from;
+    std::size_t placeLength;
+  };
+
   const PathLookup& rules_;
+  std::optional<Refusal>* why_;
+  std::string place_;
   int current_ = -1;
   std::deque<Step> steps_;
   std::size_t names_ = 0;  // the names among steps_
   int links_ = 0;
-  std::vector<struct stat> cameFrom_;
-  std::optional<uid_t> ledBy_;
+  std::vector<Descent> cameFrom_;
+  std::optional<LinkHand> ledBy_;
   std::size_t depth_ = 0;
 };
 
-KorRc PathLookup::Find(int base, std::string_view path, bool followLast, Found* found) const {
+KorRc PathLookup::Find(int base, std::string_view path, bool followLast, Found* found,
+                       std::optional<Refusal>* why, std::string_view baseText) const {
   if (path.empty()) return kErrorFileNotFound;
   // The kernel's own limit for a path it is given, kept for the paths the
   // program is given.
   if (path.size() >= PATH_MAX) return CodeOfHostError(ENAMETOOLONG);
-  Walk walk(*this);
+  Walk walk(*this, why, baseText);
   return walk.Run(base, path, followLast, found);
 }
 

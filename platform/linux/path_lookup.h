@@ -22,7 +22,8 @@
 // the walk came down from, or the look-up is refused: a directory that its
 // owner renamed elsewhere meanwhile cannot carry the walk to its new parent.
 //
-// A refused step gives 5, as the kernel's refusal of a link does.
+// A refused step gives 5, as the kernel's refusal of a link does, and says
+// which rule refused it, whose link, and where the look-up stood.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,8 +34,25 @@
 #include <string_view>
 
 #include "platform/kor_types.h"
+#include "platform/linux/host_errors.h"
 
 namespace kelvarix {
+
+// A link that binds what a look-up reaches to one user's files: that user,
+// and for the words of a refusal the link's own owner and the directory it
+// was found in, as the look-up spelled it.
+struct LinkHand {
+  uid_t bound = 0;
+  uid_t owner = 0;
+  std::string directory;
+};
+
+// The refusal of what such a link led to, or a ".." after it climbed to
+// (`kind`), though it is not the bound user's.
+inline Refusal LedElsewhere(const LinkHand& hand,
+                            RefusalKind kind = RefusalKind::kLinkLedElsewhere) {
+  return {kind, kErrorAccessDenied, {hand.bound, hand.owner, hand.directory}};
+}
 
 // Where a look-up ended: the directory that holds the last name, and that
 // name ("." where the path names a directory by a trailing "/", "." or
@@ -55,7 +73,11 @@ class Found {
   // Set where a link of another user led to the last name: what is there
   // must belong to this user. Checked again on what is opened, so that a
   // name swapped after the look-up is caught.
-  const std::optional<uid_t>& owner() const { return owner_; }
+  std::optional<uid_t> owner() const {
+    return hand_ ? std::optional<uid_t>(hand_->bound) : std::nullopt;
+  }
+  // The link that binds it so, for the words of a refusal.
+  const std::optional<LinkHand>& hand() const { return hand_; }
 
   // A descriptor of the directory that the caller owns (a lent one is
   // duplicated); -1 with errno set when that fails.
@@ -69,7 +91,7 @@ class Found {
   bool owned_ = false;
   std::string name_;
   bool viaLink_ = false;
-  std::optional<uid_t> owner_;
+  std::optional<LinkHand> hand_;
 };
 
 class PathLookup {
@@ -84,8 +106,11 @@ class PathLookup {
   // `followLast` a last name that is a link is followed too; without, the
   // last name is left as it is. Returns 0 and where it ended (the last name
   // need not exist), 3 when a directory on the way is missing or is no
-  // directory, 5 for a refused link, else the host's code.
-  KorRc Find(int base, std::string_view path, bool followLast, Found* found) const;
+  // directory, 5 for a refused link (and why in `*why`, if given, naming the
+  // directories as `path` spells them, from `baseText` for `base`: "" for
+  // the directory the program started in), else the host's code.
+  KorRc Find(int base, std::string_view path, bool followLast, Found* found,
+             std::optional<Refusal>* why = nullptr, std::string_view baseText = {}) const;
 
   // Whether an object with status `st`, found at the end of a look-up,
   // satisfies what the look-up demands of it.

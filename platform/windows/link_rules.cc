@@ -55,27 +55,30 @@ bool IsLink(const std::wstring& path) {
   return !told || info.ReparseTag == 0 || IsReparseTagNameSurrogate(info.ReparseTag);
 }
 
-// 0 when the link at `name`, in `directory`, may be followed, else 5.
-// `*user` is read at the first link of a path.
-KorRc CheckLink(const std::wstring& directory, const std::wstring& name, std::wstring* user) {
+// 0 when the link at `name`, in `directory`, may be followed, else 5 and
+// why. `*user` is read at the first link of a path.
+KorRc CheckLink(const std::wstring& directory, const std::wstring& name, std::wstring* user,
+                std::optional<Refusal>* why) {
   if (user->empty() && !ProcessUser(user)) user->clear();
   LinkOwners owners;
   owners.user = *user;
   owners.directory = OwnerAt(directory, 0);
   owners.link = OwnerAt(name, FILE_FLAG_OPEN_REPARSE_POINT);
   owners.target = OwnerAt(name, 0);
-  return MayFollowLink(owners) ? kNoError : kErrorAccessDenied;
+  *why = RefusalOfLink(directory, name, owners);
+  return *why ? kErrorAccessDenied : kNoError;
 }
 
 // 0 to go on past `name`, in `directory`; 5 when it is a link that may not
-// be followed, or a name the check may not look at.
-KorRc CheckName(const std::wstring& directory, const std::wstring& name, std::wstring* user) {
+// be followed (and why), or a name the check may not look at.
+KorRc CheckName(const std::wstring& directory, const std::wstring& name, std::wstring* user,
+                std::optional<Refusal>* why) {
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     return GetLastError() == ERROR_ACCESS_DENIED ? kErrorAccessDenied : kNoError;
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !IsLink(name)) return kNoError;
-  return CheckLink(directory, name, user);
+  return CheckLink(directory, name, user, why);
 }
 
 // Where each name of `path` ends, after its root.
@@ -123,11 +126,25 @@ bool NamedAsItself(const std::wstring& path) {
 }  // namespace
 
 bool MayFollowLink(const LinkOwners& owners) {
+  return !RefusalOfLink({}, {}, owners);
+}
+
+std::optional<Refusal> RefusalOfLink(const std::wstring& directory, const std::wstring& name,
+                                     const LinkOwners& owners) {
   for (const std::wstring* hand : {&owners.directory, &owners.link}) {
     if (SetsNoLimit(*hand, owners.user)) continue;
-    if (hand->empty() || *hand != owners.target) return false;
+    if (hand->empty()) {
+      const std::wstring& untold = hand == &owners.directory ? directory : name;
+      return Refusal{
+          RefusalKind::kOwnerNotTold, kErrorAccessDenied, {PathValue(ShownPath(untold))}};
+    }
+    if (*hand != owners.target) {
+      return Refusal{RefusalKind::kLinkLedElsewhere,
+                     kErrorAccessDenied,
+                     {OwnerValue(*hand), OwnerValue(owners.link), PathValue(ShownPath(directory))}};
+    }
   }
-  return true;
+  return std::nullopt;
 }
 
 bool MayEnterDirectory(const std::wstring& user, const std::wstring& holder,
@@ -136,7 +153,7 @@ bool MayEnterDirectory(const std::wstring& user, const std::wstring& holder,
   return directory == holder;
 }
 
-KorRc CheckDirectoryToEnter(const std::wstring& path) {
+KorRc CheckDirectoryToEnter(const std::wstring& path, std::optional<Refusal>* why) {
   const std::vector<std::size_t> ends = NameEnds(path);
   if (ends.empty()) return kNoError;  // a root is held by nothing
   const std::size_t holderEnd = ends.size() > 1 ? ends[ends.size() - 2] : RootLength(path);
@@ -145,17 +162,20 @@ KorRc CheckDirectoryToEnter(const std::wstring& path) {
   std::wstring user;
   if (!ProcessUser(&user)) user.clear();
   const std::wstring directory = OwnerAt(path, FILE_FLAG_OPEN_REPARSE_POINT);
-  return MayEnterDirectory(user, holder, directory) ? kNoError : kErrorAccessDenied;
+  if (MayEnterDirectory(user, holder, directory)) return kNoError;
+  *why = Refusal{
+      RefusalKind::kNotEntered, kErrorAccessDenied, {OwnerValue(directory), OwnerValue(holder)}};
+  return kErrorAccessDenied;
 }
 
-KorRc CheckLinksOnPath(const std::wstring& path, LastName last) {
+KorRc CheckLinksOnPath(const std::wstring& path, LastName last, std::optional<Refusal>* why) {
   std::vector<std::size_t> ends = NameEnds(path);
   if (last == LastName::kNotFollowed && !ends.empty()) ends.pop_back();
   if (ends.empty() || NamedAsItself(path.substr(0, ends.back()))) return kNoError;
   std::wstring user;  // read at the first link
   std::size_t directory = RootLength(path);
   for (const std::size_t end : ends) {
-    const KorRc rc = CheckName(path.substr(0, directory), path.substr(0, end), &user);
+    const KorRc rc = CheckName(path.substr(0, directory), path.substr(0, end), &user, why);
     if (rc != kNoError) return rc;
     directory = end;
   }

@@ -18,9 +18,11 @@
 // by that user.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/kor_types.h"
+#include "platform/windows/windows_errors.h"
 
 namespace kelvarix {
 
@@ -36,6 +38,12 @@ struct LinkOwners {
 // Whether the link may be followed, by the rules above.
 bool MayFollowLink(const LinkOwners& owners);
 
+// Why not, for the link at `name` in `directory` (full paths): the owner
+// whose hand limits it, the link's own owner and the directory; or which
+// owner the system does not tell. Nothing where it may be followed.
+std::optional<Refusal> RefusalOfLink(const std::wstring& directory, const std::wstring& name,
+                                     const LinkOwners& owners);
+
 // Whether a tree removal may enter a directory owned by `directory` held by
 // a directory owned by `holder` (SIDs as text; empty where the system does
 // not tell), for the program running as `user`. An ordinary user may move
@@ -49,8 +57,8 @@ bool MayEnterDirectory(const std::wstring& user, const std::wstring& holder,
 
 // The same for the directory at `path`, a full path in the form the file
 // calls take, held by the directory its last name is in: 0, or 5 where it
-// may not be entered.
-KorRc CheckDirectoryToEnter(const std::wstring& path);
+// may not be entered, and `*why` says whose is which.
+KorRc CheckDirectoryToEnter(const std::wstring& path, std::optional<Refusal>* why);
 
 // Whether the call that takes a path follows a link at its last name, or
 // acts on the link itself there (deletion, status by path, the directory
@@ -59,11 +67,12 @@ enum class LastName { kFollowed, kNotFollowed };
 
 // Checks the names of `path`, a full path in the form the file calls take
 // (CallPath), one prefix at a time as the system will look them up: 0 when
-// every link on the way may be followed, 5 when one may not, or when the
-// check may not look at a name. A name that is not there is not refused:
+// every link on the way may be followed, 5 when one may not (`*why` then
+// says whose link limits it, and where), or when the check may not look at
+// a name (the system's own refusal). A name that is not there is not refused:
 // the call that follows answers for it (2, 3, 110). Costs one attribute
 // query by path for each name; a reparse point one open more to read its
 // kind, a link three opens and a query of the process's token.
-KorRc CheckLinksOnPath(const std::wstring& path, LastName last);
+KorRc CheckLinksOnPath(const std::wstring& path, LastName last, std::optional<Refusal>* why);
 
 }  // namespace kelvarix

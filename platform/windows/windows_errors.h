@@ -2,10 +2,12 @@
 // numbers are the family the program knows (2 file not found, 3 path not
 // found, 5 access denied, 18 no more files, 32 sharing violation, 112 disk
 // full, 145 directory not empty, 206 name too long); the few places where a
-// call answers otherwise than the program expects map them there.
+// call answers otherwise than the program expects map them there. And the
+// layer's words for them and for its own refusals.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/kor_types.h"
 
@@ -16,5 +18,39 @@ KorRc LastWindowsError();
 
 // The system's own words for a code, in UTF-8, without the line end.
 std::string WordsOfCode(KorRc rc);
+
+// Why the layer refused a call itself, by a rule of its own or for what
+// stood where a file was wanted; each with the values its words name.
+enum class RefusalKind {
+  kDirectory,         // a directory where a file was wanted
+  kNotADiskFile,      // a device or a pipe there
+  kLinkLedElsewhere,  // the owner it binds to; the link's owner; its directory
+  kOwnerNotTold,      // the directory or link whose owner the system does not tell
+  kNotEntered,        // the directory's owner; the owner of the one holding it
+};
+
+// An owner (an SID as text, named only when the words are asked for; empty
+// where the system does not tell), or a text (a path).
+struct RefusalValue {
+  std::wstring text;
+  bool owner = false;
+};
+inline RefusalValue OwnerValue(std::wstring sid) {
+  return {std::move(sid), true};
+}
+inline RefusalValue PathValue(std::wstring path) {
+  return {std::move(path), false};
+}
+
+// The layer's last refusal, kept with its code for the words a person gets.
+struct Refusal {
+  RefusalKind kind = RefusalKind::kDirectory;
+  KorRc code = kErrorAccessDenied;
+  std::vector<RefusalValue> values;
+};
+
+// The words of `refusal`, in UTF-8, its owners named as the system names
+// their accounts ("BUILTIN\Administrators"), else by their SIDs.
+std::string WordsOfRefusal(const Refusal& refusal);
 
 }  // namespace kelvarix

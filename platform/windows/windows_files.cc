@@ -180,6 +180,14 @@ KorRc WindowsServices::KorOpen(const std::string& path, FileHandle* handle,
       return ParentExists(target) ? kErrorOpenFailed : kErrorPathNotFound;
     }
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return kErrorFileExists;
+    if (error == ERROR_ACCESS_DENIED) {
+      // The system refuses to open a directory as a file: say that it is one.
+      const DWORD attributes = GetFileAttributesW(target.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        refusal_ = Refusal{RefusalKind::kDirectory, kErrorAccessDenied, {}};
+      }
+      return kErrorAccessDenied;
+    }
     return LastWindowsError();
   }
   // CREATE_ALWAYS tells whether the file was there before.
@@ -187,6 +195,7 @@ KorRc WindowsServices::KorOpen(const std::string& path, FileHandle* handle,
   // Only files on a disk: a device (NUL, CON, a port) or a pipe is refused.
   if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
+    refusal_ = Refusal{RefusalKind::kNotADiskFile, kErrorAccessDenied, {}};
     return kErrorAccessDenied;
   }
   *actionTaken = action == kOpenIfExists ? kActionExisted

@@ -152,6 +152,7 @@ KorRc WindowsServices::KorFindFirst(const std::string& pattern, SearchHandle* ha
   if (*count == 0) return kErrorInvalidParameter;
   if (*handle != kNewSearchHandle && !searches_.contains(*handle)) return kErrorInvalidHandle;
 
+  refusal_.reset();
   const std::size_t cut = pattern.find_last_of("\\/");
   std::string directoryText = cut == std::string::npos ? "." : pattern.substr(0, cut + 1);
   const std::string wildcardText = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
@@ -165,7 +166,7 @@ KorRc WindowsServices::KorFindFirst(const std::string& pattern, SearchHandle* ha
   search.mask = attributeMask;
   search.path = WithoutTrailingSeparators(full);
   if (!InOpenSearch(search.path)) {
-    const KorRc links = CheckLinksOnPath(CallPath(search.path), LastName::kNotFollowed);
+    const KorRc links = CheckLinksOnPath(CallPath(search.path), LastName::kNotFollowed, &refusal_);
     if (links != kNoError) return links;
   }
   search.directory = CreateFileW(
@@ -195,7 +196,7 @@ KorRc WindowsServices::KorFindFirst(const std::string& pattern, SearchHandle* ha
     if (kind == Kind::kLink) rc = kErrorPathNotFound;  // never followed
     search.rootLike = kind == Kind::kVolumeMount;
   }
-  if (rc == kNoError) rc = CheckDirectoryToEnter(CallPath(search.path));
+  if (rc == kNoError) rc = CheckDirectoryToEnter(CallPath(search.path), &refusal_);
   if (rc == kNoError) {
     const std::wstring listing =
         CallPath(search.path + (search.path.back() == L'\\' ? L"" : L"\\")) + wildcard;

@@ -115,4 +115,10 @@ std::wstring CallPath(const std::wstring& full) {
   return full.size() <= kPlainPathLimit ? full : VerbatimPath(full);
 }
 
+std::wstring ShownPath(const std::wstring& callPath) {
+  if (!IsVerbatim(callPath)) return callPath;
+  if (_wcsnicmp(callPath.c_str() + 4, L"UNC\\", 4) == 0) return L"\\" + callPath.substr(8);
+  return callPath.substr(4);
+}
+
 }  // namespace kelvarix

@@ -47,4 +47,8 @@ std::wstring VerbatimPath(const std::wstring& full);
 // length limit of its own.
 std::wstring CallPath(const std::wstring& full);
 
+// A path in the form the file calls take as a person reads it: without the
+// "\\?\" that CallPath or the system put before it.
+std::wstring ShownPath(const std::wstring& callPath);
+
 }  // namespace kelvarix

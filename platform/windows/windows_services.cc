@@ -132,11 +132,12 @@ WindowsServices::~WindowsServices() {
 
 KorRc WindowsServices::Resolve(const std::string& path, LastName last, KorRc unnamed,
                                std::wstring* callPath) const {
+  refusal_.reset();
   std::wstring full;
   if (!SystemPath(path, startDirectory_, &full)) return unnamed;
   *callPath = CallPath(full);
   if (last == LastName::kNotFollowed && InOpenSearch(full)) return kNoError;
-  return CheckLinksOnPath(*callPath, last);
+  return CheckLinksOnPath(*callPath, last, &refusal_);
 }
 
 // Whether `full` names an entry of a directory being listed: its search
@@ -304,6 +305,11 @@ KorRc WindowsServices::KorFreeMem(void* block) {
 // the system's words for it would speak of a device.
 std::string WindowsServices::WordsOf(KorRc rc) const {
   return WordsOfCode(rc == kErrorOpenFailed ? kErrorFileNotFound : rc);
+}
+
+std::string WindowsServices::WordsOfRefusal(KorRc rc) const {
+  if (!refusal_ || refusal_->code != rc) return {};
+  return kelvarix::WordsOfRefusal(*refusal_);
 }
 
 void WindowsServices::KorExit(std::uint32_t, std::uint32_t code) {

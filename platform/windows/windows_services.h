@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -75,6 +76,7 @@ class WindowsServices final : public Services {
   KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
   KorRc KorFreeMem(void* block) override;
   std::string WordsOf(KorRc rc) const override;
+  std::string WordsOfRefusal(KorRc rc) const override;
   void KorExit(std::uint32_t action, std::uint32_t code) override;
 
   std::size_t OpenFileCount() const { return files_.size(); }
@@ -108,7 +110,8 @@ class WindowsServices final : public Services {
   // Paths (windows_services.cc): the call path of `path`, once every link
   // on the way may be followed (link_rules.h), the one at its last name
   // when `last` says that the call follows it. `unnamed` when the path
-  // names no file, 5 when a link may not be followed.
+  // names no file, 5 when a link may not be followed. A call that takes a
+  // path starts afresh here: no refusal of an earlier call is kept past it.
   KorRc Resolve(const std::string& path, LastName last, KorRc unnamed,
                 std::wstring* callPath) const;
   bool InOpenSearch(const std::wstring& full) const;
@@ -130,6 +133,10 @@ class WindowsServices final : public Services {
   HandleTable<FileHandle, OpenFile> files_;
   HandleTable<SearchHandle, Search> searches_;
   std::unordered_set<void*> blocks_;
+  // Why the layer refused the last call that it refused itself: what a
+  // person is told, not a state that any service acts on, so the calls that
+  // refuse keep it though they change nothing else.
+  mutable std::optional<Refusal> refusal_;
 };
 
 }  // namespace kelvarix

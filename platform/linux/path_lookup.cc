@@ -117,7 +117,8 @@ class PathLookup::Walk {
   KorRc Run(int base, std::string_view path, bool followLast, Found* found) {
     steps_ = NamesOf(path);
     names_ = steps_.size();
-    if (path.starts_with('/')) place_ = "/";
+    // assign, not = "/": GCC 12 at -O3 warns of an overlap that cannot be.
+    if (path.starts_with('/')) place_.assign(1, '/');
     if (!MoveTo(fcntl(path.starts_with('/') ? rules_.hostRoot_ : base, F_DUPFD_CLOEXEC, 0))) {
       return LastHostError();
     }
@@ -304,7 +305,7 @@ class PathLookup::Walk {
     if (target.front() == '/') {
       if (!MoveTo(fcntl(rules_.hostRoot_, F_DUPFD_CLOEXEC, 0))) return LastHostError();
       cameFrom_.clear();  // the walk starts again, at the root
-      place_ = "/";
+      place_.assign(1, '/');
     }
     return kNoError;
   }

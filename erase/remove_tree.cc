@@ -18,6 +18,11 @@ constexpr const char* kEverything = "\\*.*";
 // The paths are not here: every level works on the walk's one path text
 // (below), so that memory grows with the depth, not with its square.
 struct Level {
+  // The search of the level above, whose listing holds this level's
+  // directory (none for the desktop), and where the directory's name
+  // begins in the walk's text.
+  SearchHandle parent = kNewSearchHandle;
+  std::size_t nameAt = 0;
   SearchHandle search = kNewSearchHandle;
   FindEntry entry;
   // The directory's status as it was, while the walk has made it writable.
@@ -27,6 +32,33 @@ struct Level {
 
 std::string EntryName(const FindEntry& entry) {
   return std::string(entry.name, strnlen(entry.name, sizeof entry.name));
+}
+
+// The services get the walk's paths as what its searches listed, so that
+// they act on the directories the walk holds open and never look a text up
+// again: the walk's text is what is printed. `path` is that text, from the
+// desktop to the level's own directory (with the pattern's wildcard after it
+// for a search).
+
+// The level's directory (or its pattern): an entry of the search above, or
+// for the desktop the text to look up.
+KorPath Searched(const Level& level, const std::string& path) {
+  if (level.parent == kNewSearchHandle) return KorPath(path);
+  const std::string_view text(path);
+  const std::size_t end = text.find_last_of("\\/");
+  return KorPath::Entry(level.parent, text.substr(level.nameAt, end - level.nameAt), text);
+}
+
+// The level's own directory while its search lists it.
+KorPath Listed(const Level& level, const std::string& path) {
+  return KorPath::Listed(level.search, path);
+}
+
+// The level's directory, to remove once its search is closed: an entry of
+// the search above; the desktop, where its search found it.
+KorPath Emptied(const Level& level, const std::string& path) {
+  if (level.parent == kNewSearchHandle) return KorPath::Listed(level.search, path);
+  return KorPath::Entry(level.parent, std::string_view(path).substr(level.nameAt), path);
 }
 
 bool IsDirectory(const FindEntry& entry) {
@@ -63,46 +95,51 @@ bool PastLimit(const Context& ctx) {
 // decide.
 void MakeWritable(Context& ctx, Level& level, const std::string& path) {
   if ((level.entry.attributes & kAttrReadOnly) == 0) return;
-  if (ctx.services.KorQueryPathInfo(path, kInfoLevelStandard, &level.status, kFileStatusLength) !=
-      kNoError) {
+  if (ctx.services.KorQueryPathInfo(Listed(level, path), kInfoLevelStandard, &level.status,
+                                    kFileStatusLength) != kNoError) {
     return;
   }
   FileStatus writable = level.status;
   writable.attributes = kAttrDirectory;
-  level.madeWritable = ctx.services.KorSetPathInfo(path, kInfoLevelStandard, &writable,
-                                                   kFileStatusLength, 0) == kNoError;
+  level.madeWritable = ctx.services.KorSetPathInfo(Listed(level, path), kInfoLevelStandard,
+                                                   &writable, kFileStatusLength, 0) == kNoError;
 }
 
 // A directory that stays (the walk stopped inside it) gets back what it had.
 void PutBack(Context& ctx, const Level& level, const std::string& path) {
   if (!level.madeWritable) return;
-  ctx.services.KorSetPathInfo(path, kInfoLevelStandard, &level.status, kFileStatusLength, 0);
+  ctx.services.KorSetPathInfo(Listed(level, path), kInfoLevelStandard, &level.status,
+                              kFileStatusLength, 0);
 }
 
-std::int32_t RemoveLevel(Context& ctx, std::string& path);
+std::int32_t RemoveLevel(Context& ctx, std::string& path, SearchHandle parent, std::size_t nameAt);
 
 // A file is deleted as it is: a read-only one too, without its attributes
 // being changed first, since the file may have other names outside the tree.
-std::int32_t DeleteFile(Context& ctx, const std::string& child) {
+// `child`: its path, whose name begins at `nameAt`.
+std::int32_t DeleteFile(Context& ctx, const Level& level, const std::string& child,
+                        std::size_t nameAt) {
   if (!Print(ctx, Text::kEraseFile, child)) return kResultInterrupted;
-  const KorRc rc = ctx.services.KorDelete(child);
+  const std::string_view text(child);
+  const KorRc rc = ctx.services.KorDelete(KorPath::Entry(level.search, text.substr(nameAt), text));
   return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteFailed, child);
 }
 
-// Handles one listed entry, whose path `child` holds: a file is deleted, a
-// subdirectory removed whole, "." and ".." passed over.
-std::int32_t RemoveEntry(Context& ctx, Level& level, std::string& child) {
-  if (!IsDirectory(level.entry)) return DeleteFile(ctx, child);
+// Handles one listed entry, whose path `child` holds from `nameAt` on: a
+// file is deleted, a subdirectory removed whole, "." and ".." passed over.
+std::int32_t RemoveEntry(Context& ctx, Level& level, std::string& child, std::size_t nameAt) {
+  if (!IsDirectory(level.entry)) return DeleteFile(ctx, level, child, nameAt);
   if (IsDotOrDotDot(EntryName(level.entry))) return 0;
-  return RemoveLevel(ctx, child);
+  return RemoveLevel(ctx, child, level.search, nameAt);
 }
 
 // `pattern`: the directory's path and "\*.*".
 std::int32_t StartSearch(Context& ctx, Level& level, const std::string& pattern) {
   std::uint32_t count = 1;
   ++ctx.FindCallCount;
-  const KorRc rc = ctx.services.KorFindFirst(pattern, &level.search, kFindEverything, &level.entry,
-                                             kFindBufferLength, &count, kInfoLevelStandard);
+  const KorRc rc =
+      ctx.services.KorFindFirst(Searched(level, pattern), &level.search, kFindEverything,
+                                &level.entry, kFindBufferLength, &count, kInfoLevelStandard);
   if (rc != kNoError) {
     level.search = kNewSearchHandle;
     Print(ctx, Text::kUnableToScan, pattern);
@@ -129,7 +166,7 @@ std::int32_t WalkEntries(Context& ctx, std::string& path, Level& level) {
     if (rc != kNoError) return ctx.Failed(rc, kResultFindNextFailed, path);
     path.append(kSeparator)
         .append(level.entry.name, strnlen(level.entry.name, sizeof level.entry.name));
-    result = RemoveEntry(ctx, level, path);
+    result = RemoveEntry(ctx, level, path, length + std::strlen(kSeparator));
     path.resize(length);
     if (PastLimit(ctx)) result = kResultTooManyFinds;
     if (ctx.interrupts.Noted()) result = kResultInterrupted;
@@ -137,17 +174,20 @@ std::int32_t WalkEntries(Context& ctx, std::string& path, Level& level) {
   return result;
 }
 
-std::int32_t RemoveEmptiedDirectory(Context& ctx, const std::string& path) {
+std::int32_t RemoveEmptiedDirectory(Context& ctx, const Level& level, const std::string& path) {
   if (!Print(ctx, Text::kRemoveDirectory, path)) return kResultInterrupted;
-  const KorRc rc = ctx.services.KorDeleteDir(path);
+  const KorRc rc = ctx.services.KorDeleteDir(Emptied(level, path));
   return rc == kNoError ? 0 : ctx.Failed(rc, kResultDeleteDirFailed, path);
 }
 
-// Removes the directory whose path `path` holds. Deeper levels append to
-// the same text and cut it back before they return.
-std::int32_t RemoveLevel(Context& ctx, std::string& path) {
+// Removes the directory whose path `path` holds: the entry of the search
+// `parent` whose name begins at `nameAt` (no search: the desktop). Deeper
+// levels append to the same text and cut it back before they return.
+std::int32_t RemoveLevel(Context& ctx, std::string& path, SearchHandle parent, std::size_t nameAt) {
   const auto level = std::make_unique<Level>();
   const std::size_t length = path.size();
+  level->parent = parent;
+  level->nameAt = nameAt;
   path.append(kEverything);
   std::int32_t result = StartSearch(ctx, *level, path);
   path.resize(length);
@@ -161,14 +201,14 @@ std::int32_t RemoveLevel(Context& ctx, std::string& path) {
     if (rc != kNoError && result == 0) result = ctx.Failed(rc, kResultFindCloseFailed, path);
   }
   if (result != 0) return result;
-  return RemoveEmptiedDirectory(ctx, path);
+  return RemoveEmptiedDirectory(ctx, *level, path);
 }
 
 }  // namespace
 
 std::int32_t RemoveTree(Context& ctx, const std::string& path) {
   std::string walkPath = path;
-  return RemoveLevel(ctx, walkPath);
+  return RemoveLevel(ctx, walkPath, kNewSearchHandle, 0);
 }
 
 }  // namespace kelvarix

@@ -49,7 +49,7 @@ std::optional<KorRc> FaultServices::Enter(Service service) {
   return faultRc_;
 }
 
-KorRc FaultServices::KorOpen(const std::string& path, FileHandle* handle,
+KorRc FaultServices::KorOpen(const KorPath& path, FileHandle* handle,
                              std::uint32_t* actionTaken, std::uint32_t initialSize,
                              std::uint32_t attributes, std::uint32_t action, std::uint32_t mode,
                              const void* extendedAttributes) {
@@ -119,13 +119,13 @@ KorRc FaultServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, Fi
   return inner_.KorQueryFileInfo(handle, level, status, length);
 }
 
-KorRc FaultServices::KorQueryPathInfo(const std::string& path, std::uint32_t level,
+KorRc FaultServices::KorQueryPathInfo(const KorPath& path, std::uint32_t level,
                                       FileStatus* status, std::uint32_t length) {
   if (auto rc = Enter(Service::kQueryPathInfo)) return *rc;
   return inner_.KorQueryPathInfo(path, level, status, length);
 }
 
-KorRc FaultServices::KorSetPathInfo(const std::string& path, std::uint32_t level,
+KorRc FaultServices::KorSetPathInfo(const KorPath& path, std::uint32_t level,
                                     const FileStatus* status, std::uint32_t length,
                                     std::uint32_t options) {
   if (auto rc = Enter(Service::kSetPathInfo)) return *rc;
@@ -143,17 +143,17 @@ KorRc FaultServices::KorDeleteFile(FileHandle handle) {
   return inner_.KorDeleteFile(handle);
 }
 
-KorRc FaultServices::KorDelete(const std::string& path) {
+KorRc FaultServices::KorDelete(const KorPath& path) {
   if (auto rc = Enter(Service::kDelete)) return *rc;
   return inner_.KorDelete(path);
 }
 
-KorRc FaultServices::KorDeleteDir(const std::string& path) {
+KorRc FaultServices::KorDeleteDir(const KorPath& path) {
   if (auto rc = Enter(Service::kDeleteDir)) return *rc;
   return inner_.KorDeleteDir(path);
 }
 
-KorRc FaultServices::KorFindFirst(const std::string& pattern, SearchHandle* handle,
+KorRc FaultServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle,
                                   std::uint32_t attributeMask, FindEntry* buffer,
                                   std::uint32_t length, std::uint32_t* count, std::uint32_t level) {
   if (auto rc = Enter(Service::kFindFirst)) return *rc;
@@ -176,7 +176,7 @@ KorRc FaultServices::KorFindClose(SearchHandle handle) {
   return injected ? *injected : rc;
 }
 
-KorRc FaultServices::KorSetCurrentDir(const std::string& path) {
+KorRc FaultServices::KorSetCurrentDir(const KorPath& path) {
   if (auto rc = Enter(Service::kSetCurrentDir)) return *rc;
   return inner_.KorSetCurrentDir(path);
 }

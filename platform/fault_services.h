@@ -75,7 +75,7 @@ class FaultServices final : public Services {
   // The code of the last KorExit; the process goes on.
   std::optional<std::uint32_t> exitCode() const { return exitCode_; }
 
-  KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
+  KorRc KorOpen(const KorPath& path, FileHandle* handle, std::uint32_t* actionTaken,
                 std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
                 std::uint32_t mode, const void* extendedAttributes) override;
   KorRc KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
@@ -93,22 +93,22 @@ class FaultServices final : public Services {
                       std::uint32_t* newPosition) override;
   KorRc KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
                          std::uint32_t length) override;
-  KorRc KorQueryPathInfo(const std::string& path, std::uint32_t level, FileStatus* status,
+  KorRc KorQueryPathInfo(const KorPath& path, std::uint32_t level, FileStatus* status,
                          std::uint32_t length) override;
-  KorRc KorSetPathInfo(const std::string& path, std::uint32_t level, const FileStatus* status,
+  KorRc KorSetPathInfo(const KorPath& path, std::uint32_t level, const FileStatus* status,
                        std::uint32_t length, std::uint32_t options) override;
   KorRc KorSetFileInfo(FileHandle handle, std::uint32_t level, const FileStatus* status,
                        std::uint32_t length) override;
-  KorRc KorDelete(const std::string& path) override;
+  KorRc KorDelete(const KorPath& path) override;
   KorRc KorDeleteFile(FileHandle handle) override;
-  KorRc KorDeleteDir(const std::string& path) override;
-  KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle, std::uint32_t attributeMask,
+  KorRc KorDeleteDir(const KorPath& path) override;
+  KorRc KorFindFirst(const KorPath& pattern, SearchHandle* handle, std::uint32_t attributeMask,
                      FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
                      std::uint32_t level) override;
   KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
                     std::uint32_t* count) override;
   KorRc KorFindClose(SearchHandle handle) override;
-  KorRc KorSetCurrentDir(const std::string& path) override;
+  KorRc KorSetCurrentDir(const KorPath& path) override;
   KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
                         std::uint32_t length) override;
   KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/kor_path.h"
 #include "platform/kor_types.h"
 
 namespace kelvarix {
 
+// Every service that takes a path takes a KorPath (kor_path.h): a text the
+// program was given, or what an open search listed.
 class Services {
  public:
   virtual ~Services() = default;
@@ -22,7 +25,7 @@ class Services {
   // the file conflicts with the sharing asked for. The handle remembers the
   // directory where the file was found or created, for KorDeleteFile.
   // kCreateIfNew never opens what is already there, a link included.
-  virtual KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
+  virtual KorRc KorOpen(const KorPath& path, FileHandle* handle, std::uint32_t* actionTaken,
                         std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
                         std::uint32_t mode, const void* extendedAttributes) = 0;
 
@@ -105,21 +108,24 @@ class Services {
   // Fills the level-1 status record of an open file or of a path.
   virtual KorRc KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
                                  std::uint32_t length) = 0;
-  virtual KorRc KorQueryPathInfo(const std::string& path, std::uint32_t level, FileStatus* status,
+  virtual KorRc KorQueryPathInfo(const KorPath& path, std::uint32_t level, FileStatus* status,
                                  std::uint32_t length) = 0;
 
   // Gives the file open on `handle`, or what `path` names, the record's
   // dates, times and attributes (options 0).
   virtual KorRc KorSetFileInfo(FileHandle handle, std::uint32_t level, const FileStatus* status,
                                std::uint32_t length) = 0;
-  virtual KorRc KorSetPathInfo(const std::string& path, std::uint32_t level,
+  virtual KorRc KorSetPathInfo(const KorPath& path, std::uint32_t level,
                                const FileStatus* status, std::uint32_t length,
                                std::uint32_t options) = 0;
 
   // Removes a file (a link is removed, not what it points to), or an empty
-  // directory (145 when it is not empty).
-  virtual KorRc KorDelete(const std::string& path) = 0;
-  virtual KorRc KorDeleteDir(const std::string& path) = 0;
+  // directory (145 when it is not empty). The directory a search listed
+  // (KorPath::Listed) is removed from where that search found it, after
+  // the search is closed too, and only while its name there still names
+  // the directory listed (else 2).
+  virtual KorRc KorDelete(const KorPath& path) = 0;
+  virtual KorRc KorDeleteDir(const KorPath& path) = 0;
   // Removes the file open on `handle` from the directory where it was opened
   // or created, only while its name there still names that file (else 2).
   // The handle stays open; on hosts that delete on the last close, the name
@@ -131,8 +137,11 @@ class Services {
   // names in byte order); 3 when the directory does not exist; 18 when nothing
   // matches. KorFindNext returns 18 at the end of the listing. The root of a
   // drive, and every directory where a file system is mounted, lists no "."
-  // and no "..": a walk that meets one there knows it reached a root.
-  virtual KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle,
+  // and no "..": a walk that meets one there knows it reached a root. A
+  // pattern that is an entry of an open search (KorPath::Entry) lists that
+  // entry of the search's directory, never a link followed; its wildcard
+  // is its text's last part.
+  virtual KorRc KorFindFirst(const KorPath& pattern, SearchHandle* handle,
                              std::uint32_t attributeMask, FindEntry* buffer, std::uint32_t length,
                              std::uint32_t* count, std::uint32_t level) = 0;
   virtual KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
@@ -140,7 +149,7 @@ class Services {
   virtual KorRc KorFindClose(SearchHandle handle) = 0;
 
   // Changes the current directory; 3 when the path does not exist.
-  virtual KorRc KorSetCurrentDir(const std::string& path) = 0;
+  virtual KorRc KorSetCurrentDir(const KorPath& path) = 0;
 
   // Fills `buffer` with one 32-bit value per index from `first` to `last`.
   virtual KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,

@@ -426,13 +426,14 @@ TEST_F(RemoveTreeTest, ASearchStaysTheAnchorOfItsPathsWhenTheOuterSearchClosesFi
   ASSERT_EQ(host_->KorFindFirst(t + "\\*.*", &outer, kFindEverything, &entry, kFindBufferLength,
                                 &count, kInfoLevelStandard),
             kNoError);
-  ASSERT_EQ(host_->KorFindFirst(t + "\\sub\\*.*", &inner, kFindEverything, &entry,
-                                kFindBufferLength, &count, kInfoLevelStandard),
+  const std::string pattern = t + "\\sub\\*.*", file = t + "\\sub\\f";
+  ASSERT_EQ(host_->KorFindFirst(KorPath::Entry(outer, "sub", pattern), &inner, kFindEverything,
+                                &entry, kFindBufferLength, &count, kInfoLevelStandard),
             kNoError);
   EXPECT_EQ(host_->KorFindClose(outer), kNoError);
   // Moved away: only the open search still knows where "sub" is.
   fs::rename(t, dir_ / "moved");
-  EXPECT_EQ(host_->KorDelete(t + "\\sub\\f"), kNoError);
+  EXPECT_EQ(host_->KorDelete(KorPath::Entry(inner, "f", file)), kNoError);
   EXPECT_EQ(host_->KorFindClose(inner), kNoError);
   EXPECT_EQ(TreeContents(dir_ / "moved"), std::set<std::string>{"sub"});
 }
@@ -457,8 +458,9 @@ TEST_F(RemoveTreeTest, ATreeThatIsALinkIsNotFollowedHoweverItIsSpelled) {
   EXPECT_TRUE(fs::is_symlink(drive_ + "/desklink"));
 }
 
-// Inside an open search a name is never followed, also where a trailing
-// "/" or "/." would make the kernel follow it.
+// An entry of an open search is never followed: a link there is listed,
+// described and deleted as the link, and a name that a trailing "/" or "/."
+// would make the kernel follow names nothing.
 TEST_F(RemoveTreeTest, ALinkInsideAnOpenSearchIsNeverFollowedHoweverItIsSpelled) {
   const std::string t = Tree();
   MakeFiles(dir_ / "outside", {"precious"});
@@ -471,20 +473,23 @@ TEST_F(RemoveTreeTest, ALinkInsideAnOpenSearchIsNeverFollowedHoweverItIsSpelled)
   ASSERT_EQ(host_->KorFindFirst(t + "\\*.*", &search, kFindEverything, &entry, kFindBufferLength,
                                 &count, kInfoLevelStandard),
             kNoError);
-  for (const std::string tail : {"/", "//", "/.", "/./", "//.//"}) {
-    const std::string link = t + "\\link" + tail;
+  for (const std::string tail : {"", "/", "//", "/.", "/./", "//.//"}) {
+    const std::string name = "link" + tail, text = t + "\\" + name;
+    const std::string pattern = text + "\\*.*", inside = text + "/precious";
     SearchHandle inner = kNewSearchHandle;
-    EXPECT_EQ(host_->KorFindFirst(link + "\\*.*", &inner, kFindEverything, &entry,
-                                  kFindBufferLength, &count, kInfoLevelStandard),
+    EXPECT_EQ(host_->KorFindFirst(KorPath::Entry(search, name, pattern), &inner, kFindEverything,
+                                  &entry, kFindBufferLength, &count, kInfoLevelStandard),
               kErrorPathNotFound)
-        << link;
+        << name;
     FileStatus status;
+    const KorPath link = KorPath::Entry(search, name, text);
     if (host_->KorQueryPathInfo(link, kInfoLevelStandard, &status, kFileStatusLength) == kNoError) {
-      EXPECT_EQ(status.attributes & kAttrDirectory, 0u) << link << ": described the target";
+      EXPECT_EQ(status.attributes & kAttrDirectory, 0u) << name << ": described the target";
       status.attributes = kAttrReadOnly | kAttrHidden;
       host_->KorSetPathInfo(link, kInfoLevelStandard, &status, kFileStatusLength, 0);
     }
-    EXPECT_NE(host_->KorDelete(link + "precious"), kNoError) << link;
+    EXPECT_NE(host_->KorDelete(KorPath::Entry(search, name + "/precious", inside)), kNoError)
+        << name;
   }
   EXPECT_EQ(host_->KorFindClose(search), kNoError);
   EXPECT_EQ(TreeContents(dir_ / "outside"), std::set<std::string>{"precious"});

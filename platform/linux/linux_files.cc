@@ -196,7 +196,7 @@ KorRc LinuxServices::OpenForReplace(const Found& found, int* fd, std::uint32_t* 
   return kErrorAccessDenied;
 }
 
-KorRc LinuxServices::KorOpen(const std::string& path, FileHandle* handle,
+KorRc LinuxServices::KorOpen(const KorPath& path, FileHandle* handle,
                              std::uint32_t* actionTaken, std::uint32_t, std::uint32_t,
                              std::uint32_t action, std::uint32_t mode, const void*) {
   const bool writeOnly = (mode & kAccessMask) == kAccessWriteOnly;
@@ -204,7 +204,7 @@ KorRc LinuxServices::KorOpen(const std::string& path, FileHandle* handle,
   if (action != kOpenIfExists && !(creates && writeOnly)) return kErrorInvalidParameter;
   if ((mode & kAccessMask) == kAccessStatusOnly) return kErrorInvalidParameter;
   Found found;
-  KorRc rc = Find(Locate(path), action != kCreateIfNew, &found);
+  KorRc rc = Find(path, action != kCreateIfNew, &found);
   int fd = -1;
   if (rc == kNoError) {
     if (action == kOpenIfExists) {

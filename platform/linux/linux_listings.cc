@@ -132,7 +132,28 @@ KorRc LinuxServices::FetchEntry(Search& search, FindEntry* buffer) {
   return kErrorNoMoreFiles;
 }
 
-KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* handle,
+// The directory that a search's pattern lists: the directory part of a
+// text, looked up without following a link at its last name ("desk/",
+// "desk//" and "desk/." would make the kernel follow a link called desk:
+// the directory of a search is that name itself); or an entry of an open
+// search, where it is.
+KorRc LinuxServices::FindSearched(const KorPath& pattern, Found* found) const {
+  if (pattern.kind() != KorPath::Kind::kText) return Find(pattern, false, found);
+  const std::string_view text = pattern.text();
+  const std::size_t cut = text.find_last_of("\\/");
+  const std::string_view directory =
+      cut == std::string_view::npos ? "." : text.substr(0, cut == 0 ? 1 : cut);
+  return FindText(directory, false, found, true);
+}
+
+void LinuxServices::ForgetClosed(SearchHandle handle) {
+  const auto closed = closedSearches_.find(handle);
+  if (closed == closedSearches_.end()) return;
+  close(closed->second.holder);
+  closedSearches_.erase(closed);
+}
+
+KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle,
                                   std::uint32_t attributeMask, FindEntry* buffer,
                                   std::uint32_t length, std::uint32_t* count, std::uint32_t level) {
   if (level != kInfoLevelStandard) return kErrorInvalidLevel;
@@ -140,20 +161,11 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   if (*count == 0) return kErrorInvalidParameter;
   if (*handle != kNewSearchHandle && !searches_.contains(*handle)) return kErrorInvalidHandle;
 
-  const std::size_t cut = pattern.find_last_of("\\/");
   Search search;
   search.mask = attributeMask;
-  const std::string directoryText =
-      cut == std::string::npos ? "" : pattern.substr(0, cut == 0 ? 1 : cut);
-  const std::string wildcard = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
-  const std::optional<TextMatch> within = searchTexts_.Find(directoryText);
-  Location location = cut == std::string::npos ? Location{startDirectory_, ".", false}
-                                               : LocateWithin(directoryText, within);
-  // "desk/", "desk//" and "desk/." would make the look-up follow a link
-  // called desk; the directory of a search is that name itself.
-  if (!location.inSearch) location.name = WithoutTrailingSeparators(location.name);
+  const std::string wildcard(pattern.Wildcard());
   Found found;
-  KorRc rc = Find(location, false, &found);
+  KorRc rc = FindSearched(pattern, &found);
   if (rc != kNoError) return rc == kErrorFileNotFound ? kErrorPathNotFound : rc;
   search.fd = openat(found.directory(), found.name().c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -161,7 +173,8 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
     const bool notADirectory = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
     return notADirectory ? kErrorPathNotFound : LastHostError();
   }
-  if (!location.inSearch && found.name() != "." && found.name() != "..") {
+  const bool looked = pattern.kind() == KorPath::Kind::kText;
+  if (looked && found.name() != "." && found.name() != "..") {
     search.holderName = found.name();
     search.holder = found.TakeDirectory();
   }
@@ -188,9 +201,8 @@ KorRc LinuxServices::KorFindFirst(const std::string& pattern, SearchHandle* hand
   } else {
     assigned = searches_.Add(std::move(search));
   }
-  // A pattern without a directory part names no directory text that a path
-  // could begin with: "\\x" is the root's x, not the start directory's.
-  if (!directoryText.empty()) searchTexts_.Add(assigned, directoryText, within);
+  // What a closed search of this handle kept is another search's.
+  ForgetClosed(assigned);
   *handle = assigned;
   *count = 1;
   return kNoError;
@@ -211,12 +223,11 @@ KorRc LinuxServices::KorFindClose(SearchHandle handle) {
   if (it == searches_.end()) return kErrorInvalidHandle;
   Search& search = it->second;
   if (search.holder >= 0) {
-    if (lastClosed_) close(lastClosed_->holder);
-    lastClosed_ = ClosedSearch{searchTexts_.TextOf(handle),  search.holder,
-                               std::move(search.holderName), search.self.stx_dev_major,
-                               search.self.stx_dev_minor,    search.self.stx_ino};
+    ForgetClosed(handle);
+    closedSearches_[handle] =
+        ClosedSearch{search.holder, std::move(search.holderName), search.self.stx_dev_major,
+                     search.self.stx_dev_minor, search.self.stx_ino};
   }
-  searchTexts_.Remove(handle);
   const int fd = search.fd;
   searches_.erase(it);
   return close(fd) == 0 ? kNoError : LastHostError();

@@ -23,6 +23,12 @@ namespace {
 
 constexpr std::uint32_t kBootDriveC = 3;
 
+// An entry of a listing is one name as the directory lists it: one that
+// could lead elsewhere ("", ".", "..", or a "/" in it) names nothing.
+bool IsOneName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 // Opens a directory that the layer resolves paths against; -1 and `why`
 // when it cannot.
 int OpenAnchor(const std::string& path, const char* role, std::string* why) {
@@ -58,7 +64,7 @@ LinuxServices::~LinuxServices() {
     if (search.holder >= 0) close(search.holder);
     close(search.fd);
   }
-  if (lastClosed_) close(lastClosed_->holder);
+  for (const auto& [handle, closed] : closedSearches_) close(closed.holder);
   for (const auto& [block, size] : blocks_) munmap(block, size);
   if (hostRoot_ >= 0) close(hostRoot_);
   if (driveRoot_ >= 0) close(driveRoot_);
@@ -67,40 +73,39 @@ LinuxServices::~LinuxServices() {
 
 // ---- Paths ----
 
-LinuxServices::Location LinuxServices::Locate(const std::string& path) const {
-  return LocateWithin(path, searchTexts_.Find(path));
-}
-
-// `within`: the open search whose directory text `path` begins with, if any.
-LinuxServices::Location LinuxServices::LocateWithin(const std::string& path,
-                                                    const std::optional<TextMatch>& within) const {
-  if (within) {
-    const int directory = searches_.at(within->search).fd;
-    if (within->self) return {directory, ".", true};
-    std::string name = path.substr(within->separator + 1, within->nameEnd - within->separator - 1);
-    // One name: with a "/" in it, it names nothing (and no kernel walk).
-    if (name.find('/') != std::string::npos) return {startDirectory_, "", false};
-    return {directory, std::move(name), true};
-  }
-  HostPath host = TranslatePath(path);
+LinuxServices::Location LinuxServices::Locate(std::string_view text) const {
+  HostPath host = TranslatePath(std::string(text));
   switch (host.anchor) {
-    case PathAnchor::kNoFile: return {startDirectory_, "", false};
-    case PathAnchor::kDriveRoot: return {driveRoot_, std::move(host.path), false};
-    case PathAnchor::kHostAbsolute: return {AT_FDCWD, std::move(host.path), false};
-    case PathAnchor::kStartDirectory: return {startDirectory_, std::move(host.path), false};
+    case PathAnchor::kNoFile: return {startDirectory_, ""};
+    case PathAnchor::kDriveRoot: return {driveRoot_, std::move(host.path)};
+    case PathAnchor::kHostAbsolute: return {AT_FDCWD, std::move(host.path)};
+    case PathAnchor::kStartDirectory: return {startDirectory_, std::move(host.path)};
   }
-  return {startDirectory_, "", false};
+  return {startDirectory_, ""};
 }
 
-KorRc LinuxServices::Find(const Location& location, bool followLast, Found* found) const {
+KorRc LinuxServices::Find(const KorPath& path, bool followLast, Found* found) const {
   refusal_.reset();
-  if (location.inSearch) {
-    *found = Found(location.directory, location.name, false);
+  if (path.kind() == KorPath::Kind::kText) return FindText(path.text(), followLast, found);
+  const auto search = searches_.find(path.search());
+  if (search == searches_.end()) return kErrorInvalidHandle;
+  if (path.kind() == KorPath::Kind::kListed) {
+    *found = Found(search->second.fd, ".", false);
     return kNoError;
   }
+  if (!IsOneName(path.name())) return kErrorFileNotFound;
+  *found = Found(search->second.fd, std::string(path.name()), false);
+  return kNoError;
+}
+
+KorRc LinuxServices::FindText(std::string_view text, bool followLast, Found* found,
+                              bool asDirectory) const {
+  refusal_.reset();
+  Location location = Locate(text);
+  if (asDirectory) location.path = WithoutTrailingSeparators(location.path);
   const std::string_view baseText =
       location.directory == driveRoot_ ? std::string_view(driveRootText_) : std::string_view();
-  return lookup_.Find(location.directory, location.name, followLast, found, &refusal_, baseText);
+  return lookup_.Find(location.directory, location.path, followLast, found, &refusal_, baseText);
 }
 
 KorRc LinuxServices::Refuse(RefusalKind kind, std::vector<RefusalValue> values) const {
@@ -112,28 +117,30 @@ KorRc LinuxServices::Refuse(RefusalKind kind, std::vector<RefusalValue> values) 
 
 // Removes the last name of `path` where the look-up ends, never following
 // a link there.
-KorRc LinuxServices::KorDelete(const std::string& path) {
+KorRc LinuxServices::KorDelete(const KorPath& path) {
   Found found;
-  const KorRc rc = Find(Locate(path), false, &found);
+  const KorRc rc = Find(path, false, &found);
   if (rc != kNoError) return rc;
   if (unlinkat(found.directory(), found.name().c_str(), 0) == 0) return kNoError;
   return LastHostError();
 }
 
-// The directory of the search closed last is removed from where that
-// search found it, only while its name there still names it: the path is
-// not looked up again, so a directory above it renamed or replaced by a
-// link meanwhile changes nothing.
-KorRc LinuxServices::KorDeleteDir(const std::string& path) {
-  if (lastClosed_ && lastClosed_->text == path) {
-    const ClosedSearch closed = std::move(*lastClosed_);
-    lastClosed_.reset();
-    const KorRc rc = RemoveListedDirectory(closed);
-    close(closed.holder);
+// The directory a closed search listed is removed from where that search
+// found it, only while its name there still names it: its path is not
+// looked up again, so a directory above it renamed or replaced by a link
+// meanwhile changes nothing.
+KorRc LinuxServices::KorDeleteDir(const KorPath& path) {
+  const auto closed = path.kind() == KorPath::Kind::kListed ? closedSearches_.find(path.search())
+                                                            : closedSearches_.end();
+  if (closed != closedSearches_.end()) {
+    const ClosedSearch listed = std::move(closed->second);
+    closedSearches_.erase(closed);
+    const KorRc rc = RemoveListedDirectory(listed);
+    close(listed.holder);
     return rc;
   }
   Found found;
-  const KorRc rc = Find(Locate(path), false, &found);
+  const KorRc rc = Find(path, false, &found);
   if (rc != kNoError) return rc;
   if (unlinkat(found.directory(), found.name().c_str(), AT_REMOVEDIR) == 0) return kNoError;
   return LastHostError();
@@ -173,9 +180,9 @@ KorRc LinuxServices::RemoveListedDirectory(const ClosedSearch& closed) {
                                                                          : LastHostError();
 }
 
-KorRc LinuxServices::KorSetCurrentDir(const std::string& path) {
+KorRc LinuxServices::KorSetCurrentDir(const KorPath& path) {
   Found found;
-  KorRc rc = Find(Locate(path), true, &found);
+  KorRc rc = Find(path, true, &found);
   if (rc != kNoError) return rc == kErrorFileNotFound ? kErrorPathNotFound : rc;
   const int fd = openat(found.directory(), found.name().c_str(),
                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

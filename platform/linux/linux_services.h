@@ -22,7 +22,6 @@
 #include "platform/linux/dos_bits.h"
 #include "platform/linux/kernel_copy.h"
 #include "platform/linux/path_lookup.h"
-#include "platform/linux/search_texts.h"
 #include "platform/linux/sparse_reader.h"
 #include "platform/linux/staged_writer.h"
 #include "platform/services.h"
@@ -45,7 +44,7 @@ class LinuxServices final : public Services {
   // that failed to start must not be used: every path would be wrong.
   const std::string& StartFailure() const { return startFailure_; }
 
-  KorRc KorOpen(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken,
+  KorRc KorOpen(const KorPath& path, FileHandle* handle, std::uint32_t* actionTaken,
                 std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
                 std::uint32_t mode, const void* extendedAttributes) override;
   KorRc KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
@@ -63,22 +62,22 @@ class LinuxServices final : public Services {
                       std::uint32_t* newPosition) override;
   KorRc KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
                          std::uint32_t length) override;
-  KorRc KorQueryPathInfo(const std::string& path, std::uint32_t level, FileStatus* status,
+  KorRc KorQueryPathInfo(const KorPath& path, std::uint32_t level, FileStatus* status,
                          std::uint32_t length) override;
-  KorRc KorSetPathInfo(const std::string& path, std::uint32_t level, const FileStatus* status,
+  KorRc KorSetPathInfo(const KorPath& path, std::uint32_t level, const FileStatus* status,
                        std::uint32_t length, std::uint32_t options) override;
   KorRc KorSetFileInfo(FileHandle handle, std::uint32_t level, const FileStatus* status,
                        std::uint32_t length) override;
-  KorRc KorDelete(const std::string& path) override;
+  KorRc KorDelete(const KorPath& path) override;
   KorRc KorDeleteFile(FileHandle handle) override;
-  KorRc KorDeleteDir(const std::string& path) override;
-  KorRc KorFindFirst(const std::string& pattern, SearchHandle* handle, std::uint32_t attributeMask,
+  KorRc KorDeleteDir(const KorPath& path) override;
+  KorRc KorFindFirst(const KorPath& pattern, SearchHandle* handle, std::uint32_t attributeMask,
                      FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
                      std::uint32_t level) override;
   KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
                     std::uint32_t* count) override;
   KorRc KorFindClose(SearchHandle handle) override;
-  KorRc KorSetCurrentDir(const std::string& path) override;
+  KorRc KorSetCurrentDir(const KorPath& path) override;
   KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
                         std::uint32_t length) override;
   KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
@@ -127,33 +126,35 @@ class LinuxServices final : public Services {
     int holder = -1;
     std::string holderName;
   };
-  // The directory of the last search closed that had a holder: a walk
-  // closes its top level's search, then removes that directory.
+  // Where a search that was not started inside another one found its
+  // directory, kept once it is closed until that directory is removed (a
+  // walk closes its top level's search, then removes its directory), or
+  // until its handle is given to another search.
   struct ClosedSearch {
-    std::string text;
     int holder = -1;
     std::string name;
     std::uint32_t deviceMajor = 0;  // the directory's identity
     std::uint32_t deviceMinor = 0;
     std::uint64_t inode = 0;
   };
-  // Where a service acts: a name (or a path, relative to the directory
-  // descriptor or absolute) still to be looked up. `inSearch` marks a name
-  // inside an open search: taken as one name, and a link there is never
-  // followed.
+  // Where a text to look up begins: the directory it is relative to, and
+  // the rest of it in host form.
   struct Location {
     int directory = -1;
-    std::string name;
-    bool inSearch = false;
+    std::string path;
   };
 
   // Paths (linux_services.cc).
-  Location Locate(const std::string& path) const;
-  Location LocateWithin(const std::string& path, const std::optional<TextMatch>& within) const;
-  // Looks a location up by the rules of path_lookup.h; a name inside a
-  // search is where it is. A call that looks a path up starts afresh here:
-  // no refusal of an earlier call is kept past it.
-  KorRc Find(const Location& location, bool followLast, Found* found) const;
+  Location Locate(std::string_view text) const;
+  // Where `path` ends: a text looked up by the rules of path_lookup.h; an
+  // entry or the directory of an open search where it is, one name never
+  // followed. A call that looks a path up starts afresh here: no refusal
+  // of an earlier call is kept past it.
+  KorRc Find(const KorPath& path, bool followLast, Found* found) const;
+  // `asDirectory`: the text names a directory to list, taken as that name
+  // itself whatever separators and "." parts end it.
+  KorRc FindText(std::string_view text, bool followLast, Found* found,
+                 bool asDirectory = false) const;
   // Keeps why the layer refuses the call in hand, and gives its code.
   KorRc Refuse(RefusalKind kind, std::vector<RefusalValue> values = {}) const;
   static KorRc RemoveListedDirectory(const ClosedSearch& closed);
@@ -181,6 +182,8 @@ class LinuxServices final : public Services {
   KorRc ChangeStatus(const Held& held, const FileStatus& status, bool created) const;
   KorRc FlushedFile(FileHandle handle, const OpenFile** file);
   // Searches (linux_listings.cc).
+  KorRc FindSearched(const KorPath& pattern, Found* found) const;
+  void ForgetClosed(SearchHandle handle);
   KorRc FetchEntry(Search& search, FindEntry* buffer);
   bool DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) const;
   bool IsRootDirectory(int fd, const struct statx& dir) const;
@@ -196,9 +199,7 @@ class LinuxServices final : public Services {
   int startDirectory_ = -1;
   HandleTable<FileHandle, OpenFile> files_;
   HandleTable<SearchHandle, Search> searches_;
-  // The directory texts of the open searches.
-  SearchTexts searchTexts_;
-  std::optional<ClosedSearch> lastClosed_;
+  std::unordered_map<SearchHandle, ClosedSearch> closedSearches_;
   mutable EntryDosRecords entryDosRecords_;
   std::unordered_map<void*, std::size_t> blocks_;  // each block's size
   bool procMounted_ = true;

@@ -265,12 +265,12 @@ KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, Fi
 // The status of what `path` names, taken where it lies: a name inside an
 // open search is not followed, and its attributes are read relative to the
 // searched directory, with no open.
-KorRc LinuxServices::KorQueryPathInfo(const std::string& path, std::uint32_t level,
+KorRc LinuxServices::KorQueryPathInfo(const KorPath& path, std::uint32_t level,
                                       FileStatus* status, std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
   Found found;
-  const KorRc rc = Find(Locate(path), true, &found);
+  const KorRc rc = Find(path, true, &found);
   if (rc != kNoError) return rc;
   struct statx sx;
   if (statx(found.directory(), found.name().c_str(), AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
@@ -299,12 +299,12 @@ KorRc LinuxServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
 // What `path` names, held by a path descriptor while its status changes (a
 // name inside an open search is not followed; a link has no status of its
 // own).
-KorRc LinuxServices::KorSetPathInfo(const std::string& path, std::uint32_t level,
+KorRc LinuxServices::KorSetPathInfo(const KorPath& path, std::uint32_t level,
                                     const FileStatus* status, std::uint32_t length, std::uint32_t) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
   Found found;
-  KorRc rc = Find(Locate(path), true, &found);
+  KorRc rc = Find(path, true, &found);
   if (rc != kNoError) return rc;
   const int fd = openat(found.directory(), found.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return LastHostError();

@@ -141,7 +141,7 @@ HANDLE WindowsServices::Reopen(HANDLE file, DWORD access, DWORD sharing, KorRc* 
   return INVALID_HANDLE_VALUE;
 }
 
-KorRc WindowsServices::KorOpen(const std::string& path, FileHandle* handle,
+KorRc WindowsServices::KorOpen(const KorPath& path, FileHandle* handle,
                                std::uint32_t* actionTaken, std::uint32_t, std::uint32_t,
                                std::uint32_t action, std::uint32_t mode, const void*) {
   if ((mode & kAccessMask) == kAccessStatusOnly) return kErrorInvalidParameter;  // KorReopen's

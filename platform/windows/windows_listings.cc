@@ -143,7 +143,7 @@ KorRc WindowsServices::FetchEntry(Search& search, FindEntry* buffer) {
   }
 }
 
-KorRc WindowsServices::KorFindFirst(const std::string& pattern, SearchHandle* handle,
+KorRc WindowsServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle,
                                     std::uint32_t attributeMask, FindEntry* buffer,
                                     std::uint32_t length, std::uint32_t* count,
                                     std::uint32_t level) {

@@ -158,7 +158,7 @@ bool WindowsServices::InOpenSearch(const std::wstring& full) const {
 
 // A read-only file is deleted as it is, its attributes left to its other
 // names; every other file by its name alone.
-KorRc WindowsServices::KorDelete(const std::string& path) {
+KorRc WindowsServices::KorDelete(const KorPath& path) {
   std::wstring target;
   const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
   if (resolved != kNoError) return resolved;
@@ -243,7 +243,7 @@ KorRc WindowsServices::DeleteDirectoryLink(const std::wstring& target) {
   return rc;
 }
 
-KorRc WindowsServices::KorDeleteDir(const std::string& path) {
+KorRc WindowsServices::KorDeleteDir(const KorPath& path) {
   std::wstring target;
   const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
   if (resolved != kNoError) return resolved;
@@ -252,7 +252,7 @@ KorRc WindowsServices::KorDeleteDir(const std::string& path) {
 
 // ---- Process ----
 
-KorRc WindowsServices::KorSetCurrentDir(const std::string& path) {
+KorRc WindowsServices::KorSetCurrentDir(const KorPath& path) {
   std::wstring target;
   const KorRc resolved = Resolve(path, LastName::kFollowed, kErrorPathNotFound, &target);
   if (resolved != kNoError) return resolved;

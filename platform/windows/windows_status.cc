@@ -134,7 +134,7 @@ KorRc WindowsServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, 
   return FillStatus(it->second.handle, status);
 }
 
-KorRc WindowsServices::KorQueryPathInfo(const std::string& path, std::uint32_t level,
+KorRc WindowsServices::KorQueryPathInfo(const KorPath& path, std::uint32_t level,
                                         FileStatus* status, std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
@@ -180,7 +180,7 @@ KorRc WindowsServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
   return ApplyStatus(it->second.handle, *status);
 }
 
-KorRc WindowsServices::KorSetPathInfo(const std::string& path, std::uint32_t level,
+KorRc WindowsServices::KorSetPathInfo(const KorPath& path, std::uint32_t level,
                                       const FileStatus* status, std::uint32_t length,
                                       std::uint32_t) {
   const KorRc checked = CheckStatusRecord(level, length);

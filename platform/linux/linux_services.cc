@@ -139,8 +139,11 @@ KorRc LinuxServices::KorDeleteDir(const KorPath& path) {
     close(listed.holder);
     return rc;
   }
+  // A search that kept nothing (its path ended in ".." or named the start
+  // directory itself): its text, looked up by the rules.
+  const bool kept = path.kind() != KorPath::Kind::kListed || searches_.contains(path.search());
   Found found;
-  const KorRc rc = Find(path, false, &found);
+  const KorRc rc = kept ? Find(path, false, &found) : FindText(path.text(), false, &found);
   if (rc != kNoError) return rc;
   if (unlinkat(found.directory(), found.name().c_str(), AT_REMOVEDIR) == 0) return kNoError;
   return LastHostError();

@@ -141,9 +141,9 @@ HANDLE WindowsServices::Reopen(HANDLE file, DWORD access, DWORD sharing, KorRc* 
   return INVALID_HANDLE_VALUE;
 }
 
-KorRc WindowsServices::KorOpen(const KorPath& path, FileHandle* handle,
-                               std::uint32_t* actionTaken, std::uint32_t, std::uint32_t,
-                               std::uint32_t action, std::uint32_t mode, const void*) {
+KorRc WindowsServices::KorOpen(const KorPath& path, FileHandle* handle, std::uint32_t* actionTaken,
+                               std::uint32_t, std::uint32_t, std::uint32_t action,
+                               std::uint32_t mode, const void*) {
   if ((mode & kAccessMask) == kAccessStatusOnly) return kErrorInvalidParameter;  // KorReopen's
   const bool writeOnly = (mode & kAccessMask) == kAccessWriteOnly;
   DWORD disposition = 0;

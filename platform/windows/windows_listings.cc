@@ -153,19 +153,26 @@ KorRc WindowsServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle
   if (*handle != kNewSearchHandle && !searches_.contains(*handle)) return kErrorInvalidHandle;
 
   refusal_.reset();
-  const std::size_t cut = pattern.find_last_of("\\/");
-  std::string directoryText = cut == std::string::npos ? "." : pattern.substr(0, cut + 1);
-  const std::string wildcardText = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
   std::wstring full, wildcard;
-  if (!SystemPath(directoryText, startDirectory_, &full) || !Widen(wildcardText, &wildcard)) {
-    return kErrorPathNotFound;
+  if (!Widen(std::string(pattern.Wildcard()), &wildcard)) return kErrorPathNotFound;
+  const bool text = pattern.kind() == KorPath::Kind::kText;
+  if (text) {
+    const std::string_view patternText = pattern.text();
+    const std::size_t cut = patternText.find_last_of("\\/");
+    const std::string directoryText(cut == std::string_view::npos ? std::string_view(".")
+                                                                  : patternText.substr(0, cut + 1));
+    if (!SystemPath(directoryText, startDirectory_, &full)) return kErrorPathNotFound;
+  } else {
+    const KorRc listed = ResolveListed(pattern, kErrorPathNotFound, &full);
+    if (listed != kNoError) return listed;
   }
   // "desk\", "desk\\" and "desk\." name desk itself, opened without
   // following it, and held without sharing its deletion.
   Search search;
   search.mask = attributeMask;
   search.path = WithoutTrailingSeparators(full);
-  if (!InOpenSearch(search.path)) {
+  search.topLevel = text;
+  if (text) {
     const KorRc links = CheckLinksOnPath(CallPath(search.path), LastName::kNotFollowed, &refusal_);
     if (links != kNoError) return links;
   }
@@ -216,6 +223,8 @@ KorRc WindowsServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle
   } else {
     *handle = searches_.Add(search);
   }
+  // What a closed search of this handle kept is another search's.
+  closedSearches_.erase(*handle);
   *count = 1;
   return kNoError;
 }
@@ -235,6 +244,7 @@ KorRc WindowsServices::KorFindClose(SearchHandle handle) {
   if (it == searches_.end()) return kErrorInvalidHandle;
   const Search search = it->second;
   searches_.erase(it);
+  if (search.topLevel) closedSearches_[handle] = search.path;
   const BOOL closed = FindClose(search.find);
   const BOOL released = CloseHandle(search.directory);
   return closed && released ? kNoError : LastWindowsError();

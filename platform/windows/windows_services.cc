@@ -130,28 +130,45 @@ WindowsServices::~WindowsServices() {
   for (void* block : blocks_) VirtualFree(block, 0, MEM_RELEASE);
 }
 
-KorRc WindowsServices::Resolve(const std::string& path, LastName last, KorRc unnamed,
+KorRc WindowsServices::Resolve(const KorPath& path, LastName last, KorRc unnamed,
                                std::wstring* callPath) const {
   refusal_.reset();
   std::wstring full;
-  if (!SystemPath(path, startDirectory_, &full)) return unnamed;
+  if (path.kind() != KorPath::Kind::kText) {
+    const KorRc rc = ResolveListed(path, unnamed, &full);
+    *callPath = CallPath(full);
+    if (rc != kNoError || last == LastName::kNotFollowed) return rc;
+    return CheckLinksOnPath(*callPath, last, &refusal_);
+  }
+  if (!SystemPath(std::string(path.text()), startDirectory_, &full)) return unnamed;
   *callPath = CallPath(full);
-  if (last == LastName::kNotFollowed && InOpenSearch(full)) return kNoError;
   return CheckLinksOnPath(*callPath, last, &refusal_);
 }
 
-// Whether `full` names an entry of a directory being listed: its search
-// checked the way to it and holds it open without sharing its deletion, so
-// nothing on that way can become a link meanwhile; a walk then pays no
-// check per entry.
-bool WindowsServices::InOpenSearch(const std::wstring& full) const {
-  const std::size_t cut = full.find_last_of(L"\\/");
-  if (cut == std::wstring::npos || cut + 1 == full.size()) return false;
-  const std::wstring parent = WithoutTrailingSeparators(full.substr(0, cut + 1));
-  for (const auto& [handle, search] : searches_) {
-    if (search.path == parent) return true;
+KorRc WindowsServices::ResolveListed(const KorPath& path, KorRc unnamed, std::wstring* full) const {
+  const auto search = searches_.find(path.search());
+  if (path.kind() == KorPath::Kind::kListed) {
+    if (search != searches_.end()) {
+      *full = search->second.path;
+      return kNoError;
+    }
+    const auto closed = closedSearches_.find(path.search());
+    if (closed == closedSearches_.end()) return kErrorInvalidHandle;
+    *full = closed->second;
+    return kNoError;
   }
-  return false;
+  if (search == searches_.end()) return kErrorInvalidHandle;
+  // One name as the directory lists it: one that could lead elsewhere
+  // ("", ".", "..", a separator in it) names nothing.
+  std::wstring name;
+  const std::string_view listed = path.name();
+  if (listed.empty() || listed == "." || listed == ".." ||
+      listed.find_first_of("\\/") != std::string_view::npos || !Widen(std::string(listed), &name)) {
+    return unnamed;
+  }
+  const std::wstring& directory = search->second.path;
+  *full = directory + (directory.back() == L'\\' ? L"" : L"\\") + name;
+  return kNoError;
 }
 
 // ---- Removal ----
@@ -246,6 +263,7 @@ KorRc WindowsServices::DeleteDirectoryLink(const std::wstring& target) {
 KorRc WindowsServices::KorDeleteDir(const KorPath& path) {
   std::wstring target;
   const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
+  if (path.kind() == KorPath::Kind::kListed) closedSearches_.erase(path.search());
   if (resolved != kNoError) return resolved;
   return RemoveDirectoryW(target.c_str()) ? kNoError : LastWindowsError();
 }

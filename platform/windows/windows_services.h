@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/handle_table.h"
@@ -105,6 +106,9 @@ class WindowsServices final : public Services {
     bool rootLike = false;  // lists no "." and ".."
     WIN32_FIND_DATAW pending{};
     bool hasPending = false;
+    // Not started inside another search (the desktop's): its directory is
+    // kept once it is closed, for its removal.
+    bool topLevel = false;
   };
 
   // Paths (windows_services.cc): the call path of `path`, once every link
@@ -112,9 +116,13 @@ class WindowsServices final : public Services {
   // when `last` says that the call follows it. `unnamed` when the path
   // names no file, 5 when a link may not be followed. A call that takes a
   // path starts afresh here: no refusal of an earlier call is kept past it.
-  KorRc Resolve(const std::string& path, LastName last, KorRc unnamed,
-                std::wstring* callPath) const;
-  bool InOpenSearch(const std::wstring& full) const;
+  // An entry of an open search, or the directory a search lists (or,
+  // closed, listed), is found by that search's own path, not checked: its
+  // search checked the way to it and holds it open without sharing its
+  // deletion, so nothing on that way can become a link meanwhile, and a
+  // walk pays no check per entry.
+  KorRc Resolve(const KorPath& path, LastName last, KorRc unnamed, std::wstring* callPath) const;
+  KorRc ResolveListed(const KorPath& path, KorRc unnamed, std::wstring* full) const;
   static KorRc DeleteDirectoryLink(const std::wstring& target);
   static KorRc DeleteReadOnlyFile(const std::wstring& target);
   // Deletion through a handle that has DELETE access (windows_services.cc).
@@ -132,6 +140,10 @@ class WindowsServices final : public Services {
   std::wstring startDirectory_;
   HandleTable<FileHandle, OpenFile> files_;
   HandleTable<SearchHandle, Search> searches_;
+  // The directories of closed searches, until they are removed or their
+  // handle is given to a new search: a walk closes its top level's search,
+  // then removes that directory.
+  std::unordered_map<SearchHandle, std::wstring> closedSearches_;
   std::unordered_set<void*> blocks_;
   // Why the layer refused the last call that it refused itself: what a
   // person is told, not a state that any service acts on, so the calls that

@@ -118,7 +118,7 @@ void KelvarixMain(Context& ctx, int argc, const char* const* argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const std::int32_t result = RunCommand(ctx, args);
   ctx.console.Flush();
-  ctx.services.KorExit(kExitProcess, static_cast<std::uint32_t>(result));
+  ctx.services.KorExit(ExitAction::kProcess, static_cast<std::uint32_t>(result));
 }
 
 }  // namespace kelvarix

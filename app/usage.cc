@@ -7,7 +7,7 @@ namespace kelvarix {
 void ShowUsage(Context& ctx) {
   ctx.console.Write(TextOf(Text::kUsage));
   ctx.console.Flush();
-  ctx.services.KorExit(kExitProcess, 0);
+  ctx.services.KorExit(ExitAction::kProcess, 0);
 }
 
 }  // namespace kelvarix

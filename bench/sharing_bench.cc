@@ -28,10 +28,10 @@ using Clock = std::chrono::steady_clock;
 using kelvarix::SharingOfMode;
 
 // One copy's opens: the source, the destination probe, the destination create.
-const std::uint32_t kCopyOpens[] = {
-    kelvarix::kAccessReadOnly | kelvarix::kDenyNone,
-    kelvarix::kAccessReadOnly | kelvarix::kDenyWrite,
-    kelvarix::kAccessWriteOnly | kelvarix::kDenyReadWrite,
+const kelvarix::OpenMode kCopyOpens[] = {
+    kelvarix::OpenMode::Reading(kelvarix::Sharing::kDenyNone),
+    kelvarix::OpenMode::Reading(kelvarix::Sharing::kDenyWrite),
+    kelvarix::OpenMode::Writing(kelvarix::Sharing::kDenyReadWrite),
 };
 
 // Median microseconds of the checks of one copy's opens.

@@ -27,14 +27,15 @@ class HeldDestination {
     CloseWriter();
     if (written_ && !kept_) os_.KorDeleteFile(status_);
     if (!written_ && cleared_) {
-      os_.KorSetFileInfo(status_, kInfoLevelStandard, &original_, kFileStatusLength);
+      os_.KorSetFileInfo(status_, InfoLevel::kStandard, &original_, kFileStatusLength);
     }
     if (statusOpen_) os_.KorClose(status_);
   }
 
   // Takes a status handle on the file open on `probe`.
   KorRc HoldExisting(FileHandle probe) {
-    const KorRc rc = os_.KorReopen(probe, &status_, kOpenIfExists, kAccessStatusOnly);
+    const KorRc rc =
+        os_.KorReopen(probe, &status_, OpenAction::kOpenIfExists, OpenMode::StatusOnly());
     statusOpen_ = rc == kNoError;
     return rc;
   }
@@ -46,13 +47,13 @@ class HeldDestination {
     cleared_ = true;
     FileStatus cleared = original;
     cleared.attributes = 0;
-    return os_.KorSetFileInfo(status_, kInfoLevelStandard, &cleared, kFileStatusLength);
+    return os_.KorSetFileInfo(status_, InfoLevel::kStandard, &cleared, kFileStatusLength);
   }
 
   // Empties the existing destination and opens it for writing.
   KorRc OpenExisting() {
-    const KorRc rc =
-        os_.KorReopen(status_, &write_, kReplaceIfExists, kAccessWriteOnly | kDenyReadWrite);
+    const KorRc rc = os_.KorReopen(status_, &write_, OpenAction::kReplaceIfExists,
+                                   OpenMode::Writing(Sharing::kDenyReadWrite));
     writeOpen_ = written_ = rc == kNoError;
     return rc;
   }
@@ -60,9 +61,9 @@ class HeldDestination {
   // Creates the destination, which the probe found missing: whatever has
   // appeared at its name since is left alone.
   KorRc Create(const std::string& path) {
-    std::uint32_t actionTaken = 0;
-    KorRc rc = os_.KorOpen(path, &write_, &actionTaken, 0, 0, kCreateIfNew,
-                           kAccessWriteOnly | kDenyReadWrite, nullptr);
+    ActionTaken actionTaken = ActionTaken::kNone;
+    KorRc rc = os_.KorOpen(path, &write_, &actionTaken, 0, 0, OpenAction::kCreateIfNew,
+                           OpenMode::Writing(Sharing::kDenyReadWrite), nullptr);
     if (rc != kNoError) return rc;
     writeOpen_ = true;
     rc = HoldExisting(write_);
@@ -164,29 +165,29 @@ class CopyJob {
     result_ = ctx_.Failed(rc, result, path);
   }
 
-  KorRc Open(const std::string& path, std::uint32_t action, std::uint32_t mode,
-             FileHandle* handle) {
-    std::uint32_t actionTaken = 0;
+  KorRc Open(const std::string& path, OpenAction action, OpenMode mode, FileHandle* handle) {
+    ActionTaken actionTaken = ActionTaken::kNone;
     return os_.KorOpen(path, handle, &actionTaken, 0, 0, action, mode, nullptr);
   }
 
   void AllocateCopyBuffer() {
-    const KorRc rc = os_.KorAllocMem(&copyBuffer_, kCopyChunkSize, kMemCommittedReadWrite);
+    const KorRc rc = os_.KorAllocMem(&copyBuffer_, kCopyChunkSize, MemoryUse::kCommittedReadWrite);
     if (rc != kNoError) return Fail(rc, kResultAllocFailed);
     bufferAllocated_ = true;
   }
 
   void OpenSource() {
     if (result_ != 0) return;
-    const KorRc rc = Open(source_, kOpenIfExists, kAccessReadOnly | kDenyNone, &sourceHandle_);
+    const KorRc rc = Open(source_, OpenAction::kOpenIfExists, OpenMode::Reading(Sharing::kDenyNone),
+                          &sourceHandle_);
     if (rc != kNoError) return Fail(rc, kResultSourceOpenFailed);
     sourceOpen_ = true;
   }
 
   void QuerySource() {
     if (result_ != 0) return;
-    const KorRc rc =
-        os_.KorQueryFileInfo(sourceHandle_, kInfoLevelStandard, &sourceStatus_, kFileStatusLength);
+    const KorRc rc = os_.KorQueryFileInfo(sourceHandle_, InfoLevel::kStandard, &sourceStatus_,
+                                          kFileStatusLength);
     if (rc != kNoError) Fail(rc, kResultSourceQueryFailed);
   }
 
@@ -195,12 +196,13 @@ class CopyJob {
   void ProbeDestination() {
     if (result_ != 0) return;
     FileHandle probe = 0;
-    const KorRc rc = Open(destination_, kOpenIfExists, kAccessReadOnly | kDenyWrite, &probe);
+    const KorRc rc = Open(destination_, OpenAction::kOpenIfExists,
+                          OpenMode::Reading(Sharing::kDenyWrite), &probe);
     if (rc == kErrorOpenFailed) return;  // no destination yet
     if (rc != kNoError) return Fail(rc, kResultDestinationProbeFailed);
     destinationExists_ = true;
     const KorRc query =
-        os_.KorQueryFileInfo(probe, kInfoLevelStandard, &destinationStatus_, kFileStatusLength);
+        os_.KorQueryFileInfo(probe, InfoLevel::kStandard, &destinationStatus_, kFileStatusLength);
     if (query != kNoError) {
       Fail(query, kResultDestinationQueryFailed);
     } else {
@@ -317,13 +319,15 @@ class CopyJob {
     FileHandle reopened = 0;
     std::uint32_t position = 0;
     const KorRc flushRc = os_.KorFlush(held_.status());
-    const KorRc sourceAllocRc = os_.KorAllocMem(&sourcePiece, kVerifyPiece, kMemCommittedReadWrite);
-    const KorRc copyAllocRc = os_.KorAllocMem(&copyPiece, kVerifyPiece, kMemCommittedReadWrite);
+    const KorRc sourceAllocRc =
+        os_.KorAllocMem(&sourcePiece, kVerifyPiece, MemoryUse::kCommittedReadWrite);
+    const KorRc copyAllocRc =
+        os_.KorAllocMem(&copyPiece, kVerifyPiece, MemoryUse::kCommittedReadWrite);
     const KorRc openRc = flushRc != kNoError
                              ? flushRc
-                             : os_.KorReopen(held_.status(), &reopened, kOpenIfExists,
-                                             kAccessReadOnly | kDenyNone | kNoCache);
-    const KorRc seekRc = os_.KorSetFilePtr(sourceHandle_, 0, kFromBeginning, &position);
+                             : os_.KorReopen(held_.status(), &reopened, OpenAction::kOpenIfExists,
+                                             OpenMode::Reading(Sharing::kDenyNone).PastTheCache());
+    const KorRc seekRc = os_.KorSetFilePtr(sourceHandle_, 0, SeekFrom::kBeginning, &position);
 
     if (sourceAllocRc != kNoError || copyAllocRc != kNoError || openRc != kNoError ||
         seekRc != kNoError) {
@@ -368,7 +372,7 @@ class CopyJob {
       sourceStatus_.attributes |= kAttrArchive;
     }
     const KorRc rc =
-        os_.KorSetFileInfo(held_.status(), kInfoLevelStandard, &sourceStatus_, kFileStatusLength);
+        os_.KorSetFileInfo(held_.status(), InfoLevel::kStandard, &sourceStatus_, kFileStatusLength);
     if (rc != kNoError) Fail(rc, kResultStampFailed);
   }
 

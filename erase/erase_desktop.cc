@@ -47,9 +47,10 @@ std::int32_t TestShell(Context& ctx, const std::string& bootDrive) {
   shell.front() = drive;
   ctx.console.Write(ComposeLineFor(ctx.console, TextOf(Text::kTestingShell), shell));
   FileHandle handle = 0;
-  std::uint32_t actionTaken = 0;
-  const KorRc openRc = ctx.services.KorOpen(shell, &handle, &actionTaken, 0, 0, kOpenIfExists,
-                                            kAccessReadOnly | kDenyReadWrite, nullptr);
+  ActionTaken actionTaken = ActionTaken::kNone;
+  const KorRc openRc =
+      ctx.services.KorOpen(shell, &handle, &actionTaken, 0, 0, OpenAction::kOpenIfExists,
+                           OpenMode::Reading(Sharing::kDenyReadWrite), nullptr);
   if (openRc == kErrorSharingViolation) {
     ctx.ReportPending = false;
     ctx.console.Write(TextOf(Text::kShellActive));
@@ -156,6 +157,8 @@ std::string ReadAnswer(Console& console) {
   return answer;
 }
 
+// The three texts of the erase's command line, in its order.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t EraseDesktop(Context& ctx, const std::string& desktop, const std::string& bootDrive,
                           const std::string& version) {
   std::int32_t result = TestShell(ctx, bootDrive);

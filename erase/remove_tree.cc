@@ -95,20 +95,20 @@ bool PastLimit(const Context& ctx) {
 // decide.
 void MakeWritable(Context& ctx, Level& level, const std::string& path) {
   if ((level.entry.attributes & kAttrReadOnly) == 0) return;
-  if (ctx.services.KorQueryPathInfo(Listed(level, path), kInfoLevelStandard, &level.status,
+  if (ctx.services.KorQueryPathInfo(Listed(level, path), InfoLevel::kStandard, &level.status,
                                     kFileStatusLength) != kNoError) {
     return;
   }
   FileStatus writable = level.status;
   writable.attributes = kAttrDirectory;
-  level.madeWritable = ctx.services.KorSetPathInfo(Listed(level, path), kInfoLevelStandard,
+  level.madeWritable = ctx.services.KorSetPathInfo(Listed(level, path), InfoLevel::kStandard,
                                                    &writable, kFileStatusLength, 0) == kNoError;
 }
 
 // A directory that stays (the walk stopped inside it) gets back what it had.
 void PutBack(Context& ctx, const Level& level, const std::string& path) {
   if (!level.madeWritable) return;
-  ctx.services.KorSetPathInfo(Listed(level, path), kInfoLevelStandard, &level.status,
+  ctx.services.KorSetPathInfo(Listed(level, path), InfoLevel::kStandard, &level.status,
                               kFileStatusLength, 0);
 }
 
@@ -139,7 +139,7 @@ std::int32_t StartSearch(Context& ctx, Level& level, const std::string& pattern)
   ++ctx.FindCallCount;
   const KorRc rc =
       ctx.services.KorFindFirst(Searched(level, pattern), &level.search, kFindEverything,
-                                &level.entry, kFindBufferLength, &count, kInfoLevelStandard);
+                                &level.entry, kFindBufferLength, &count, InfoLevel::kStandard);
   if (rc != kNoError) {
     level.search = kNewSearchHandle;
     Print(ctx, Text::kUnableToScan, pattern);

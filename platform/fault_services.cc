@@ -6,14 +6,7 @@
 namespace kelvarix {
 
 const char* ServiceName(Service service) {
-  static constexpr const char* kNames[kServiceCount] = {
-      "KorOpen",       "KorRead",          "KorWrite",         "KorClose",
-      "KorSetFilePtr", "KorQueryFileInfo", "KorQueryPathInfo", "KorSetPathInfo",
-      "KorDelete",     "KorDeleteDir",     "KorFindFirst",     "KorFindNext",
-      "KorFindClose",  "KorSetCurrentDir", "KorQuerySysInfo",  "KorAllocMem",
-      "KorFreeMem",    "KorReopen",        "KorSetFileInfo",   "KorDeleteFile",
-      "KorCopyRange",  "KorPassHoles",     "KorFlush",         "KorExit"};
-  return kNames[static_cast<std::size_t>(service)];
+  return kServiceNames[static_cast<std::size_t>(service)];
 }
 
 void FaultServices::FailCall(Service service, std::uint32_t n, KorRc rc) {
@@ -49,10 +42,9 @@ std::optional<KorRc> FaultServices::Enter(Service service) {
   return faultRc_;
 }
 
-KorRc FaultServices::KorOpen(const KorPath& path, FileHandle* handle,
-                             std::uint32_t* actionTaken, std::uint32_t initialSize,
-                             std::uint32_t attributes, std::uint32_t action, std::uint32_t mode,
-                             const void* extendedAttributes) {
+KorRc FaultServices::KorOpen(const KorPath& path, FileHandle* handle, ActionTaken* actionTaken,
+                             std::uint32_t initialSize, std::uint32_t attributes, OpenAction action,
+                             OpenMode mode, const void* extendedAttributes) {
   if (auto rc = Enter(Service::kOpen)) return *rc;
   const KorRc rc = inner_.KorOpen(path, handle, actionTaken, initialSize, attributes, action, mode,
                                   extendedAttributes);
@@ -60,18 +52,12 @@ KorRc FaultServices::KorOpen(const KorPath& path, FileHandle* handle,
   return rc;
 }
 
-KorRc FaultServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
-                               std::uint32_t mode) {
+KorRc FaultServices::KorReopen(FileHandle handle, FileHandle* newHandle, OpenAction action,
+                               OpenMode mode) {
   if (auto rc = Enter(Service::kReopen)) return *rc;
   const KorRc rc = inner_.KorReopen(handle, newHandle, action, mode);
   if (rc == kNoError) handles_.insert(*newHandle);
   return rc;
-}
-
-KorRc FaultServices::KorRead(FileHandle handle, void* buffer, std::uint32_t length,
-                             std::uint32_t* bytesRead) {
-  if (auto rc = Enter(Service::kRead)) return *rc;
-  return inner_.KorRead(handle, buffer, length, bytesRead);
 }
 
 KorRc FaultServices::KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
@@ -84,22 +70,6 @@ KorRc FaultServices::KorWrite(FileHandle handle, const void* buffer, std::uint32
   return inner_.KorWrite(handle, buffer, length, bytesWritten);
 }
 
-KorRc FaultServices::KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
-                                  std::uint64_t* moved) {
-  if (auto rc = Enter(Service::kCopyRange)) return *rc;
-  return inner_.KorCopyRange(source, destination, length, moved);
-}
-
-KorRc FaultServices::KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) {
-  if (auto rc = Enter(Service::kPassHoles)) return *rc;
-  return inner_.KorPassHoles(first, second, passed);
-}
-
-KorRc FaultServices::KorFlush(FileHandle handle) {
-  if (auto rc = Enter(Service::kFlush)) return *rc;
-  return inner_.KorFlush(handle);
-}
-
 KorRc FaultServices::KorClose(FileHandle handle) {
   const auto injected = Enter(Service::kClose);
   const KorRc rc = inner_.KorClose(handle);
@@ -107,66 +77,13 @@ KorRc FaultServices::KorClose(FileHandle handle) {
   return injected ? *injected : rc;
 }
 
-KorRc FaultServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
-                                   std::uint32_t* newPosition) {
-  if (auto rc = Enter(Service::kSetFilePtr)) return *rc;
-  return inner_.KorSetFilePtr(handle, distance, method, newPosition);
-}
-
-KorRc FaultServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
-                                      std::uint32_t length) {
-  if (auto rc = Enter(Service::kQueryFileInfo)) return *rc;
-  return inner_.KorQueryFileInfo(handle, level, status, length);
-}
-
-KorRc FaultServices::KorQueryPathInfo(const KorPath& path, std::uint32_t level,
-                                      FileStatus* status, std::uint32_t length) {
-  if (auto rc = Enter(Service::kQueryPathInfo)) return *rc;
-  return inner_.KorQueryPathInfo(path, level, status, length);
-}
-
-KorRc FaultServices::KorSetPathInfo(const KorPath& path, std::uint32_t level,
-                                    const FileStatus* status, std::uint32_t length,
-                                    std::uint32_t options) {
-  if (auto rc = Enter(Service::kSetPathInfo)) return *rc;
-  return inner_.KorSetPathInfo(path, level, status, length, options);
-}
-
-KorRc FaultServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
-                                    const FileStatus* status, std::uint32_t length) {
-  if (auto rc = Enter(Service::kSetFileInfo)) return *rc;
-  return inner_.KorSetFileInfo(handle, level, status, length);
-}
-
-KorRc FaultServices::KorDeleteFile(FileHandle handle) {
-  if (auto rc = Enter(Service::kDeleteFile)) return *rc;
-  return inner_.KorDeleteFile(handle);
-}
-
-KorRc FaultServices::KorDelete(const KorPath& path) {
-  if (auto rc = Enter(Service::kDelete)) return *rc;
-  return inner_.KorDelete(path);
-}
-
-KorRc FaultServices::KorDeleteDir(const KorPath& path) {
-  if (auto rc = Enter(Service::kDeleteDir)) return *rc;
-  return inner_.KorDeleteDir(path);
-}
-
-KorRc FaultServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle,
-                                  std::uint32_t attributeMask, FindEntry* buffer,
-                                  std::uint32_t length, std::uint32_t* count, std::uint32_t level) {
+KorRc FaultServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, FindAttributes mask,
+                                  FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
+                                  InfoLevel level) {
   if (auto rc = Enter(Service::kFindFirst)) return *rc;
-  const KorRc rc =
-      inner_.KorFindFirst(pattern, handle, attributeMask, buffer, length, count, level);
+  const KorRc rc = inner_.KorFindFirst(pattern, handle, mask, buffer, length, count, level);
   if (rc == kNoError) searches_.insert(*handle);
   return rc;
-}
-
-KorRc FaultServices::KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
-                                 std::uint32_t* count) {
-  if (auto rc = Enter(Service::kFindNext)) return *rc;
-  return inner_.KorFindNext(handle, buffer, length, count);
 }
 
 KorRc FaultServices::KorFindClose(SearchHandle handle) {
@@ -176,20 +93,9 @@ KorRc FaultServices::KorFindClose(SearchHandle handle) {
   return injected ? *injected : rc;
 }
 
-KorRc FaultServices::KorSetCurrentDir(const KorPath& path) {
-  if (auto rc = Enter(Service::kSetCurrentDir)) return *rc;
-  return inner_.KorSetCurrentDir(path);
-}
-
-KorRc FaultServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
-                                     std::uint32_t length) {
-  if (auto rc = Enter(Service::kQuerySysInfo)) return *rc;
-  return inner_.KorQuerySysInfo(first, last, buffer, length);
-}
-
-KorRc FaultServices::KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) {
+KorRc FaultServices::KorAllocMem(void** block, std::uint32_t size, MemoryUse use) {
   if (auto rc = Enter(Service::kAllocMem)) return *rc;
-  const KorRc rc = inner_.KorAllocMem(block, size, flags);
+  const KorRc rc = inner_.KorAllocMem(block, size, use);
   if (rc == kNoError) blocks_.insert(*block);
   return rc;
 }
@@ -201,9 +107,24 @@ KorRc FaultServices::KorFreeMem(void* block) {
   return injected ? *injected : rc;
 }
 
-void FaultServices::KorExit(std::uint32_t, std::uint32_t code) {
+void FaultServices::KorExit(ExitAction, std::uint32_t code) {
   ++calls_[Index(Service::kExit)];
   exitCode_ = code;
 }
+
+// The calls that the layer only counts, and may fail before they reach the
+// inner layer.
+#define KOR_FORWARD_kForwarded(result, name, parameters, arguments) \
+  result FaultServices::Kor##name parameters {                      \
+    if (auto rc = Enter(Service::k##name)) return *rc;              \
+    return inner_.Kor##name arguments;                              \
+  }
+#define KOR_FORWARD_kOwnForwarding(result, name, parameters, arguments)
+#define KOR_FORWARD(result, name, parameters, arguments, fault) \
+  KOR_FORWARD_##fault(result, name, parameters, arguments)
+KOR_SERVICES(KOR_FORWARD)
+#undef KOR_FORWARD
+#undef KOR_FORWARD_kOwnForwarding
+#undef KOR_FORWARD_kForwarded
 
 }  // namespace kelvarix

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,33 +16,15 @@
 
 namespace kelvarix {
 
-enum class Service {
-  kOpen,
-  kRead,
-  kWrite,
-  kClose,
-  kSetFilePtr,
-  kQueryFileInfo,
-  kQueryPathInfo,
-  kSetPathInfo,
-  kDelete,
-  kDeleteDir,
-  kFindFirst,
-  kFindNext,
-  kFindClose,
-  kSetCurrentDir,
-  kQuerySysInfo,
-  kAllocMem,
-  kFreeMem,
-  kReopen,
-  kSetFileInfo,
-  kDeleteFile,
-  kCopyRange,
-  kPassHoles,
-  kFlush,
-  kExit,
-};
-inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::kExit) + 1;
+// Each service, named as in the list without its prefix (kOpen for KorOpen).
+#define KOR_SERVICE_ENUMERATOR(result, name, parameters, arguments, fault) k##name,
+enum class Service { KOR_SERVICES(KOR_SERVICE_ENUMERATOR) };
+#undef KOR_SERVICE_ENUMERATOR
+// Each service's name as the program's messages spell it ("KorOpen").
+#define KOR_SERVICE_NAME(result, name, parameters, arguments, fault) "Kor" #name,
+inline constexpr const char* kServiceNames[] = {KOR_SERVICES(KOR_SERVICE_NAME)};
+#undef KOR_SERVICE_NAME
+inline constexpr std::size_t kServiceCount = std::size(kServiceNames);
 
 // The service's name as the program's messages spell it ("KorOpen").
 const char* ServiceName(Service service);
@@ -75,51 +58,13 @@ class FaultServices final : public Services {
   // The code of the last KorExit; the process goes on.
   std::optional<std::uint32_t> exitCode() const { return exitCode_; }
 
-  KorRc KorOpen(const KorPath& path, FileHandle* handle, std::uint32_t* actionTaken,
-                std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
-                std::uint32_t mode, const void* extendedAttributes) override;
-  KorRc KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
-                  std::uint32_t mode) override;
-  KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
-                std::uint32_t* bytesRead) override;
-  KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
-                 std::uint32_t* bytesWritten) override;
-  KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
-                     std::uint64_t* moved) override;
-  KorRc KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) override;
-  KorRc KorFlush(FileHandle handle) override;
-  KorRc KorClose(FileHandle handle) override;
-  KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
-                      std::uint32_t* newPosition) override;
-  KorRc KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
-                         std::uint32_t length) override;
-  KorRc KorQueryPathInfo(const KorPath& path, std::uint32_t level, FileStatus* status,
-                         std::uint32_t length) override;
-  KorRc KorSetPathInfo(const KorPath& path, std::uint32_t level, const FileStatus* status,
-                       std::uint32_t length, std::uint32_t options) override;
-  KorRc KorSetFileInfo(FileHandle handle, std::uint32_t level, const FileStatus* status,
-                       std::uint32_t length) override;
-  KorRc KorDelete(const KorPath& path) override;
-  KorRc KorDeleteFile(FileHandle handle) override;
-  KorRc KorDeleteDir(const KorPath& path) override;
-  KorRc KorFindFirst(const KorPath& pattern, SearchHandle* handle, std::uint32_t attributeMask,
-                     FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
-                     std::uint32_t level) override;
-  KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
-                    std::uint32_t* count) override;
-  KorRc KorFindClose(SearchHandle handle) override;
-  KorRc KorSetCurrentDir(const KorPath& path) override;
-  KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
-                        std::uint32_t length) override;
-  KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
-  KorRc KorFreeMem(void* block) override;
+  KOR_SERVICE_OVERRIDES
   std::string WordsOf(KorRc rc) const override { return inner_.WordsOf(rc); }
   // The inner layer's, unless the last call's code was this layer's own:
   // the inner layer refused nothing then.
   std::string WordsOfRefusal(KorRc rc) const override {
     return lastInjected_ ? std::string() : inner_.WordsOfRefusal(rc);
   }
-  void KorExit(std::uint32_t action, std::uint32_t code) override;
 
  private:
   static std::size_t Index(Service s) { return static_cast<std::size_t>(s); }

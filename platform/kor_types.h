@@ -34,31 +34,48 @@ inline constexpr KorRc kErrorInvalidLevel = 124;
 inline constexpr KorRc kErrorDirectoryNotEmpty = 145;
 inline constexpr KorRc kErrorNameTooLong = 206;
 
-// KorOpen actions.
-inline constexpr std::uint32_t kOpenIfExists = 0x01;     // open it, fail if it does not exist
-inline constexpr std::uint32_t kReplaceIfExists = 0x02;  // empty an existing file
-inline constexpr std::uint32_t kCreateIfNew = 0x10;      // create a missing file
-inline constexpr std::uint32_t kCreateOrReplace = kCreateIfNew | kReplaceIfExists;
+// What KorOpen (and KorReopen) does where the file is there and where it
+// is not.
+enum class OpenAction : std::uint32_t {
+  kOpenIfExists = 0x01,     // open it; fail where it is not there
+  kReplaceIfExists = 0x02,  // empty it once the sharing allows the open (KorReopen)
+  kCreateIfNew = 0x10,      // create it; fail where it is there
+  kCreateOrReplace = 0x12,  // create it, or empty the one that is there
+};
 
 // What KorOpen reports that it did.
-inline constexpr std::uint32_t kActionExisted = 1;
-inline constexpr std::uint32_t kActionCreated = 2;
-inline constexpr std::uint32_t kActionReplaced = 3;
+enum class ActionTaken : std::uint32_t { kNone = 0, kExisted = 1, kCreated = 2, kReplaced = 3 };
 
-// KorOpen modes: one access and one sharing value, or-ed together.
-inline constexpr std::uint32_t kAccessReadOnly = 0x00;
-inline constexpr std::uint32_t kAccessWriteOnly = 0x01;
-// No data: the status calls and KorDeleteFile only; no sharing (KorReopen).
-inline constexpr std::uint32_t kAccessStatusOnly = 0x03;
-inline constexpr std::uint32_t kAccessMask = 0x07;
-inline constexpr std::uint32_t kDenyReadWrite = 0x10;
-inline constexpr std::uint32_t kDenyWrite = 0x20;
-inline constexpr std::uint32_t kDenyRead = 0x30;
-inline constexpr std::uint32_t kDenyNone = 0x40;
-inline constexpr std::uint32_t kSharingMask = 0x70;
-// Or-ed into a mode: the reads of the handle reach the medium itself, past
-// the copy of the file that the system keeps in memory (KorReopen only).
-inline constexpr std::uint32_t kNoCache = 0x1000;
+// What a handle may do with its file's data.
+enum class Access : std::uint32_t {
+  kReadOnly = 0x00,
+  kWriteOnly = 0x01,
+  // No data: the status calls and KorDeleteFile only, and no sharing
+  // (KorReopen only).
+  kStatusOnly = 0x03,
+};
+
+// What a handle lets other opens of its file do meanwhile.
+enum class Sharing : std::uint32_t {
+  kDenyReadWrite = 0x10,
+  kDenyWrite = 0x20,
+  kDenyRead = 0x30,
+  kDenyNone = 0x40,
+};
+
+// How a handle is opened: its access, the sharing it grants, and whether
+// its reads reach the medium itself, past the copy of the file that the
+// system keeps in memory (KorReopen of a reading handle only).
+struct OpenMode {
+  Access access = Access::kReadOnly;
+  Sharing sharing = Sharing::kDenyNone;
+  bool noCache = false;
+
+  static constexpr OpenMode Reading(Sharing sharing) { return {Access::kReadOnly, sharing}; }
+  static constexpr OpenMode Writing(Sharing sharing) { return {Access::kWriteOnly, sharing}; }
+  static constexpr OpenMode StatusOnly() { return {Access::kStatusOnly, Sharing::kDenyNone}; }
+  constexpr OpenMode PastTheCache() const { return {access, sharing, true}; }
+};
 
 // Attribute bits of a file or directory.
 inline constexpr std::uint32_t kAttrReadOnly = 0x01;
@@ -66,24 +83,24 @@ inline constexpr std::uint32_t kAttrHidden = 0x02;
 inline constexpr std::uint32_t kAttrSystem = 0x04;
 inline constexpr std::uint32_t kAttrDirectory = 0x10;
 inline constexpr std::uint32_t kAttrArchive = 0x20;
-// The search mask that lists every file and directory.
-inline constexpr std::uint32_t kFindEverything =
-    kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory | kAttrArchive;
+// Which entries a search lists: those whose hidden, system and directory
+// attributes the mask names.
+struct FindAttributes {
+  std::uint32_t bits = 0;
+};
+// The mask that lists every file and directory.
+inline constexpr FindAttributes kFindEverything{kAttrReadOnly | kAttrHidden | kAttrSystem |
+                                                kAttrDirectory | kAttrArchive};
 
-// Information level 1, the standard status record, and its length.
-inline constexpr std::uint32_t kInfoLevelStandard = 1;
+// Which status record a call fills or writes: level 1, the standard one.
+enum class InfoLevel : std::uint32_t { kStandard = 1 };
 inline constexpr std::uint32_t kFileStatusLength = 24;
 
-// KorAllocMem flags.
-inline constexpr std::uint32_t kMemRead = 0x01;
-inline constexpr std::uint32_t kMemWrite = 0x02;
-inline constexpr std::uint32_t kMemCommit = 0x10;
-inline constexpr std::uint32_t kMemCommittedReadWrite = kMemCommit | kMemWrite | kMemRead;
+// What a block of KorAllocMem is: committed, to read and write.
+enum class MemoryUse : std::uint32_t { kCommittedReadWrite = 0x13 };
 
-// KorSetFilePtr methods.
-inline constexpr std::uint32_t kFromBeginning = 0;
-inline constexpr std::uint32_t kFromCurrent = 1;
-inline constexpr std::uint32_t kFromEnd = 2;
+// Where KorSetFilePtr counts from.
+enum class SeekFrom : std::uint32_t { kBeginning = 0, kCurrent = 1, kEnd = 2 };
 
 // Searches.
 inline constexpr SearchHandle kNewSearchHandle = 0xFFFFFFFF;
@@ -94,8 +111,8 @@ inline constexpr std::uint32_t kSysBootDrive = 5;
 inline constexpr std::uint32_t kSysVersionMajor = 11;
 inline constexpr std::uint32_t kSysVersionMinor = 12;
 
-// KorExit action that ends the whole process.
-inline constexpr std::uint32_t kExitProcess = 1;
+// What KorExit ends: the whole process.
+enum class ExitAction : std::uint32_t { kProcess = 1 };
 
 // An instant to the nanosecond: seconds since 1970-01-01 00:00 UTC and the
 // nanoseconds within that second.

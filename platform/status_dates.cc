@@ -60,8 +60,8 @@ bool DatesUnchanged(const FileStatus& s) {
   return s.host.valid && std::equal(std::begin(now), std::end(now), std::begin(s.host.packed));
 }
 
-KorRc CheckStatusRecord(std::uint32_t level, std::uint32_t length) {
-  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
+KorRc CheckStatusRecord(InfoLevel level, std::uint32_t length) {
+  if (level != InfoLevel::kStandard) return kErrorInvalidLevel;
   if (length < kFileStatusLength) return kErrorBufferOverflow;
   return kNoError;
 }

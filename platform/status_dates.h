@@ -57,7 +57,7 @@ bool DatesUnchanged(const FileStatus& status);
 
 // The argument checks of the status calls: 124 for a level other than the
 // standard one, 111 for a record shorter than its level-1 part.
-KorRc CheckStatusRecord(std::uint32_t level, std::uint32_t length);
+KorRc CheckStatusRecord(InfoLevel level, std::uint32_t length);
 
 // The argument checks of KorQuerySysInfo: 87 for an empty or reversed
 // range, 111 for a buffer shorter than one 32-bit value per index.

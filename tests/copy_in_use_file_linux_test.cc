@@ -558,12 +558,13 @@ TEST_F(CopyTest, AWriteStoresTheBytesItIsGivenWhateverTheBufferLastHeld) {
     close(fd);
   }
   FileHandle in = 0, out = 0;
-  std::uint32_t action = 0, got = 0, stored = 0;
-  ASSERT_EQ(host_->KorOpen(source, &in, &action, 0, 0, kOpenIfExists, kAccessReadOnly | kDenyNone,
-                           nullptr),
+  ActionTaken action = ActionTaken::kNone;
+  std::uint32_t got = 0, stored = 0;
+  ASSERT_EQ(host_->KorOpen(source, &in, &action, 0, 0, OpenAction::kOpenIfExists,
+                           OpenMode::Reading(Sharing::kDenyNone), nullptr),
             kNoError);
-  ASSERT_EQ(host_->KorOpen(dir_ / "dst", &out, &action, 0, 0, kCreateIfNew,
-                           kAccessWriteOnly | kDenyReadWrite, nullptr),
+  ASSERT_EQ(host_->KorOpen(dir_ / "dst", &out, &action, 0, 0, OpenAction::kCreateIfNew,
+                           OpenMode::Writing(Sharing::kDenyReadWrite), nullptr),
             kNoError);
   std::string buffer(kCopyChunkSize, '\0');
   ASSERT_EQ(host_->KorRead(in, buffer.data(), kCopyChunkSize, &got), kNoError);

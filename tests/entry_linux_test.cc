@@ -457,9 +457,9 @@ TEST(FailureWordsTest, AreThoseOfTheCallThatFailed) {
   // A call that the layer refuses itself, with words of their own.
   const auto refuseTheFifo = [&host, &fifo] {
     FileHandle handle = 0;
-    std::uint32_t taken = 0;
-    EXPECT_EQ(host->KorOpen(fifo, &handle, &taken, 0, 0, kOpenIfExists, kAccessReadOnly | kDenyNone,
-                            nullptr),
+    ActionTaken taken = ActionTaken::kNone;
+    EXPECT_EQ(host->KorOpen(fifo, &handle, &taken, 0, 0, OpenAction::kOpenIfExists,
+                            OpenMode::Reading(Sharing::kDenyNone), nullptr),
               kErrorAccessDenied);
   };
   struct Case {

@@ -22,6 +22,7 @@
 
 #include "platform/linux/linux_services.h"
 #include "platform/linux/process.h"
+#include "tests/sharing_modes.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ int HoldLock(const char* kind, const char* path) {
 
 int OpenAndCloseInALoop(const char* rounds, const char* modeText, const char* path) {
   const long n = std::strtol(rounds, nullptr, 10);
-  const auto mode = static_cast<std::uint32_t>(std::strtoul(modeText, nullptr, 16));
+  const auto mode = kelvarix::testing::ModeOfWord(
+      static_cast<std::uint32_t>(std::strtoul(modeText, nullptr, 16)));
   kelvarix::LinuxServices services("/", ".");
   std::printf("ready\n");
   std::fflush(stdout);
@@ -56,9 +58,9 @@ int OpenAndCloseInALoop(const char* rounds, const char* modeText, const char* pa
   long refused = 0;
   for (long i = 0; i < n; ++i) {
     kelvarix::FileHandle handle = 0;
-    std::uint32_t actionTaken = 0;
-    const kelvarix::KorRc rc =
-        services.KorOpen(path, &handle, &actionTaken, 0, 0, kelvarix::kOpenIfExists, mode, nullptr);
+    kelvarix::ActionTaken actionTaken = kelvarix::ActionTaken::kNone;
+    const kelvarix::KorRc rc = services.KorOpen(path, &handle, &actionTaken, 0, 0,
+                                                kelvarix::OpenAction::kOpenIfExists, mode, nullptr);
     if (rc == kelvarix::kErrorSharingViolation) ++refused;
     if (rc == kelvarix::kNoError) services.KorClose(handle);
   }
@@ -79,12 +81,13 @@ int main(int argc, char** argv) {
     std::fputs("usage: kelvarix_hold PATH MODE [ACTION] | --lock r|w PATH\n", stderr);
     return 2;
   }
-  const auto mode = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 16));
-  const auto action =
-      argc > 3 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 16)) : 0x01u;
+  const auto mode =
+      kelvarix::testing::ModeOfWord(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 16)));
+  const auto action = static_cast<kelvarix::OpenAction>(
+      argc > 3 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 16)) : 0x01u);
   kelvarix::LinuxServices services("/", ".");
   kelvarix::FileHandle handle = 0;
-  std::uint32_t actionTaken = 0;
+  kelvarix::ActionTaken actionTaken = kelvarix::ActionTaken::kNone;
   const kelvarix::KorRc rc =
       services.KorOpen(argv[1], &handle, &actionTaken, 0, 0, action, mode, nullptr);
   std::printf("rc=%u\n", rc);

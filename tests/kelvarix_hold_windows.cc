@@ -23,6 +23,7 @@
 #include "platform/windows/process.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_services.h"
+#include "tests/sharing_modes.h"
 
 namespace {
 
@@ -60,12 +61,13 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::string path;
   if (!kelvarix::Narrow(argv[1], &path)) return 2;
-  const auto mode = static_cast<std::uint32_t>(std::wcstoul(argv[2], nullptr, 16));
-  const auto action =
-      argc > 3 ? static_cast<std::uint32_t>(std::wcstoul(argv[3], nullptr, 16)) : 0x01u;
+  const auto mode =
+      kelvarix::testing::ModeOfWord(static_cast<std::uint32_t>(std::wcstoul(argv[2], nullptr, 16)));
+  const auto action = static_cast<kelvarix::OpenAction>(
+      argc > 3 ? static_cast<std::uint32_t>(std::wcstoul(argv[3], nullptr, 16)) : 0x01u);
   kelvarix::WindowsServices services;
   kelvarix::FileHandle handle = 0;
-  std::uint32_t actionTaken = 0;
+  kelvarix::ActionTaken actionTaken = kelvarix::ActionTaken::kNone;
   const kelvarix::KorRc rc =
       services.KorOpen(path, &handle, &actionTaken, 0, 0, action, mode, nullptr);
   Say(rc);

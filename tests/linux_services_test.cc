@@ -38,8 +38,8 @@ using testing::SetDosAttrib;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr std::uint32_t kReadDenyNone = kAccessReadOnly | kDenyNone;
-constexpr std::uint32_t kWriteDenyAll = kAccessWriteOnly | kDenyReadWrite;
+constexpr OpenMode kReadDenyNone = OpenMode::Reading(Sharing::kDenyNone);
+constexpr OpenMode kWriteDenyAll = OpenMode::Writing(Sharing::kDenyReadWrite);
 using testing::kNobody;
 using testing::kNoGroup;
 using testing::RunUnprivileged;
@@ -92,22 +92,22 @@ class LinuxServicesTest : public ::testing::Test {
   LinuxServicesTest() : layer_(root_.path(), start_.path()) {}
 
   KorRc OpenToRead(const std::string& path, FileHandle* handle) {
-    std::uint32_t actionTaken = 0;
-    return services_.KorOpen(path, handle, &actionTaken, 0, 0, kOpenIfExists, kReadDenyNone,
-                             nullptr);
+    ActionTaken actionTaken = ActionTaken::kNone;
+    return services_.KorOpen(path, handle, &actionTaken, 0, 0, OpenAction::kOpenIfExists,
+                             kReadDenyNone, nullptr);
   }
-  KorRc OpenToReplace(const std::string& path, FileHandle* handle, std::uint32_t* actionTaken) {
-    return services_.KorOpen(path, handle, actionTaken, 0, 0, kCreateOrReplace, kWriteDenyAll,
-                             nullptr);
+  KorRc OpenToReplace(const std::string& path, FileHandle* handle, ActionTaken* actionTaken) {
+    return services_.KorOpen(path, handle, actionTaken, 0, 0, OpenAction::kCreateOrReplace,
+                             kWriteDenyAll, nullptr);
   }
   KorRc Query(const std::string& path, FileStatus* status) {
-    return services_.KorQueryPathInfo(path, kInfoLevelStandard, status, kFileStatusLength);
+    return services_.KorQueryPathInfo(path, InfoLevel::kStandard, status, kFileStatusLength);
   }
   KorRc QueryOpen(FileHandle handle, FileStatus* status) {
-    return services_.KorQueryFileInfo(handle, kInfoLevelStandard, status, kFileStatusLength);
+    return services_.KorQueryFileInfo(handle, InfoLevel::kStandard, status, kFileStatusLength);
   }
   KorRc SetInfo(const std::string& path, const FileStatus& status) {
-    return services_.KorSetPathInfo(path, kInfoLevelStandard, &status, kFileStatusLength, 0);
+    return services_.KorSetPathInfo(path, InfoLevel::kStandard, &status, kFileStatusLength, 0);
   }
   // Reads the whole file in chunks of `chunk` bytes; `counts` gets the byte
   // count of every read, the final 0 included.
@@ -283,7 +283,7 @@ class LinuxServicesCallTest : public LinuxServicesTest {
   }
   KorRc Invoke(Call call, const std::string& path) {
     FileHandle handle = 0;
-    std::uint32_t actionTaken = 0;
+    ActionTaken actionTaken = ActionTaken::kNone;
     KorRc rc = kNoError;
     switch (call) {
       case Call::kOpenToRead: rc = OpenToRead(path, &handle); break;
@@ -436,12 +436,13 @@ TEST_F(LinuxServicesTest, AnotherUsersFileIsReadUnlessItsModeForbids) {
     LinuxServices layer(dir, dir);
     Services& services = layer;
     FileHandle handle = 0;
-    std::uint32_t actionTaken = 0, got = 0;
-    r.publicOpen = services.KorOpen("public", &handle, &actionTaken, 0, 0, kOpenIfExists,
-                                    kReadDenyNone, nullptr);
+    ActionTaken actionTaken = ActionTaken::kNone;
+    std::uint32_t got = 0;
+    r.publicOpen = services.KorOpen("public", &handle, &actionTaken, 0, 0,
+                                    OpenAction::kOpenIfExists, kReadDenyNone, nullptr);
     if (r.publicOpen == kNoError) services.KorRead(handle, r.contents, 15, &got);
-    r.privateOpen = services.KorOpen("private", &handle, &actionTaken, 0, 0, kOpenIfExists,
-                                     kReadDenyNone, nullptr);
+    r.privateOpen = services.KorOpen("private", &handle, &actionTaken, 0, 0,
+                                     OpenAction::kOpenIfExists, kReadDenyNone, nullptr);
   });
   ASSERT_TRUE(results.has_value());
   EXPECT_EQ(results->publicOpen, kNoError);
@@ -452,20 +453,21 @@ TEST_F(LinuxServicesTest, AnotherUsersFileIsReadUnlessItsModeForbids) {
 TEST_F(LinuxServicesTest, OpenIfExistsReportsThatTheFileExisted) {
   WriteFile(start_ / "f", "contents");
   FileHandle handle = 0;
-  std::uint32_t actionTaken = 0;
-  ASSERT_EQ(
-      services_.KorOpen("f", &handle, &actionTaken, 0, 0, kOpenIfExists, kReadDenyNone, nullptr),
-      kNoError);
-  EXPECT_EQ(actionTaken, kActionExisted);
+  ActionTaken actionTaken = ActionTaken::kNone;
+  ASSERT_EQ(services_.KorOpen("f", &handle, &actionTaken, 0, 0, OpenAction::kOpenIfExists,
+                              kReadDenyNone, nullptr),
+            kNoError);
+  EXPECT_EQ(actionTaken, ActionTaken::kExisted);
   EXPECT_EQ(services_.KorClose(handle), kNoError);
 }
 
 TEST_F(LinuxServicesTest, CreateOrReplaceCreatesAnOwnerOnlyFile) {
   const UmaskGuard mask(002);
   FileHandle handle = 0;
-  std::uint32_t actionTaken = 0, written = 0;
+  ActionTaken actionTaken = ActionTaken::kNone;
+  std::uint32_t written = 0;
   ASSERT_EQ(OpenToReplace("new", &handle, &actionTaken), kNoError);
-  EXPECT_EQ(actionTaken, kActionCreated);
+  EXPECT_EQ(actionTaken, ActionTaken::kCreated);
   EXPECT_EQ(services_.KorWrite(handle, "data", 4, &written), kNoError);
   EXPECT_EQ(written, 4u);
   EXPECT_EQ(services_.KorClose(handle), kNoError);
@@ -480,9 +482,10 @@ TEST_F(LinuxServicesTest, CreateOrReplaceEmptiesAnExistingFileInPlaceOwnerOnly) 
   chmod((start_ / "old").c_str(), 0604);
   const struct stat before = StatOf(start_ / "old");
   FileHandle handle = 0;
-  std::uint32_t actionTaken = 0, written = 0;
+  ActionTaken actionTaken = ActionTaken::kNone;
+  std::uint32_t written = 0;
   ASSERT_EQ(OpenToReplace("old", &handle, &actionTaken), kNoError);
-  EXPECT_EQ(actionTaken, kActionReplaced);
+  EXPECT_EQ(actionTaken, ActionTaken::kReplaced);
   EXPECT_EQ(fs::file_size(start_ / "old"), 0u);
   EXPECT_EQ(services_.KorWrite(handle, "new", 3, &written), kNoError);
   EXPECT_EQ(services_.KorClose(handle), kNoError);
@@ -496,7 +499,7 @@ TEST_F(LinuxServicesTest, CreateOrReplaceDoesNotCreateThroughADanglingLink) {
   const std::string target = start_ / "target";
   fs::create_symlink(target, start_.path() / "link");
   FileHandle handle = 0;
-  std::uint32_t actionTaken = 0;
+  ActionTaken actionTaken = ActionTaken::kNone;
   EXPECT_EQ(OpenToReplace("link", &handle, &actionTaken), kErrorAccessDenied);
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
   EXPECT_TRUE(fs::is_symlink(start_.path() / "link"));
@@ -508,7 +511,8 @@ TEST_F(LinuxServicesTest, AWriteToAFullDiskSucceedsWithTheBytesStored) {
   ASSERT_TRUE(mount.mounted());
   const std::string data = testing::PatternBytes(256 * 1024, 3);
   FileHandle handle = 0;
-  std::uint32_t actionTaken = 0, written = 0, more = 99;
+  ActionTaken actionTaken = ActionTaken::kNone;
+  std::uint32_t written = 0, more = 99;
   ASSERT_EQ(OpenToReplace(mount / "full", &handle, &actionTaken), kNoError);
   EXPECT_EQ(
       services_.KorWrite(handle, data.data(), static_cast<std::uint32_t>(data.size()), &written),
@@ -578,7 +582,8 @@ TEST_F(LinuxServicesTest, PassHolesPassesWhereNeitherFileHoldsData) {
     GTEST_SKIP() << "this file system keeps no holes";
   }
   FileHandle in = 0, out = 0, other = 0;
-  std::uint32_t actionTaken = 0, got = 0, stored = 0;
+  ActionTaken actionTaken = ActionTaken::kNone;
+  std::uint32_t got = 0, stored = 0;
   std::uint64_t passed = 99;
   std::string buffer(kBlock, '\0');
   ASSERT_EQ(OpenToRead("sparse", &in), kNoError);
@@ -598,9 +603,9 @@ TEST_F(LinuxServicesTest, PassHolesPassesWhereNeitherFileHoldsData) {
   EXPECT_TRUE(ReadFile(start_ / "copy") == ReadFile(start_ / "sparse"));
   EXPECT_LE(StatOf(start_ / "copy").st_blocks * 512, 4 * kBlock) << "the hole was written";
 
-  ASSERT_EQ(services_.KorSetFilePtr(in, kBlock, kFromBeginning, &got), kNoError);
+  ASSERT_EQ(services_.KorSetFilePtr(in, kBlock, SeekFrom::kBeginning, &got), kNoError);
   ASSERT_EQ(OpenToRead("shorter", &other), kNoError);
-  ASSERT_EQ(services_.KorSetFilePtr(other, kBlock, kFromBeginning, &got), kNoError);
+  ASSERT_EQ(services_.KorSetFilePtr(other, kBlock, SeekFrom::kBeginning, &got), kNoError);
   EXPECT_EQ(services_.KorPassHoles(in, other, &passed), kNoError);
   EXPECT_EQ(passed, std::uint64_t{4 * kMiB - kBlock});
   EXPECT_EQ(services_.KorPassHoles(in, other, &passed), kNoError);
@@ -639,8 +644,10 @@ TEST_F(LinuxServicesTest, AReopenPastTheCacheReadsTheFileWholeInAlignedPieces) {
   void* block = nullptr;
   ASSERT_EQ(OpenToRead("copy", &file), kNoError);
   ASSERT_EQ(services_.KorFlush(file), kNoError);
-  ASSERT_EQ(services_.KorReopen(file, &past, kOpenIfExists, kReadDenyNone | kNoCache), kNoError);
-  ASSERT_EQ(services_.KorAllocMem(&block, kPiece, kMemCommittedReadWrite), kNoError);
+  ASSERT_EQ(
+      services_.KorReopen(file, &past, OpenAction::kOpenIfExists, kReadDenyNone.PastTheCache()),
+      kNoError);
+  ASSERT_EQ(services_.KorAllocMem(&block, kPiece, MemoryUse::kCommittedReadWrite), kNoError);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 4096, 0u);
   const auto* piece = static_cast<const char*>(block);
   EXPECT_EQ(std::string(piece, kPiece), std::string(kPiece, '\0'));
@@ -654,8 +661,9 @@ TEST_F(LinuxServicesTest, AReopenPastTheCacheReadsTheFileWholeInAlignedPieces) {
   }
   EXPECT_EQ(counts, (std::vector<std::uint32_t>{kPiece, kPiece, kPiece, 1000, 0}));
   EXPECT_TRUE(read == bytes);
-  EXPECT_EQ(services_.KorReopen(file, &past, kOpenIfExists, kWriteDenyAll | kNoCache),
-            kErrorInvalidParameter);
+  EXPECT_EQ(
+      services_.KorReopen(file, &past, OpenAction::kOpenIfExists, kWriteDenyAll.PastTheCache()),
+      kErrorInvalidParameter);
   EXPECT_EQ(services_.KorFreeMem(block), kNoError);
   EXPECT_EQ(services_.KorClose(past), kNoError);
   EXPECT_EQ(services_.KorClose(file), kNoError);
@@ -741,10 +749,10 @@ TEST_F(LinuxServicesTest, AReadOnlyFileOfAnOrdinaryUserChangesItsAttributes) {
     chmod((dir + "/f").c_str(), 0644);
     for (std::size_t i = 0; i < kSteps; ++i) {
       FileStatus status;
-      r.rc[i] = services.KorQueryPathInfo("f", kInfoLevelStandard, &status, kFileStatusLength);
+      r.rc[i] = services.KorQueryPathInfo("f", InfoLevel::kStandard, &status, kFileStatusLength);
       status.attributes = steps[i].attributes;
       if (r.rc[i] == kNoError) {
-        r.rc[i] = services.KorSetPathInfo("f", kInfoLevelStandard, &status, kFileStatusLength, 0);
+        r.rc[i] = services.KorSetPathInfo("f", InfoLevel::kStandard, &status, kFileStatusLength, 0);
       }
       r.mode[i] = ModeOf(dir + "/f");
       std::snprintf(r.dosAttrib[i], sizeof r.dosAttrib[i], "%s", DosText(dir + "/f").c_str());
@@ -1066,7 +1074,7 @@ TEST_F(LinuxServicesTest, AllocMemGivesZeroFilledBlocksEvenWhenMemoryIsReused) {
     SCOPED_TRACE(size);
     for (int round = 0; round < 2; ++round) {
       void* block = nullptr;
-      ASSERT_EQ(services_.KorAllocMem(&block, size, kMemCommittedReadWrite), kNoError);
+      ASSERT_EQ(services_.KorAllocMem(&block, size, MemoryUse::kCommittedReadWrite), kNoError);
       ASSERT_NE(block, nullptr);
       const auto* bytes = static_cast<const unsigned char*>(block);
       EXPECT_TRUE(std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; }));
@@ -1079,7 +1087,7 @@ TEST_F(LinuxServicesTest, AllocMemGivesZeroFilledBlocksEvenWhenMemoryIsReused) {
 
 TEST_F(LinuxServicesTest, FreeMemOfABlockItDoesNotHoldGivesACode) {
   void* block = nullptr;
-  ASSERT_EQ(services_.KorAllocMem(&block, 64, kMemCommittedReadWrite), kNoError);
+  ASSERT_EQ(services_.KorAllocMem(&block, 64, MemoryUse::kCommittedReadWrite), kNoError);
   int local = 0;
   EXPECT_NE(services_.KorFreeMem(&local), kNoError);
   EXPECT_NE(services_.KorFreeMem(nullptr), kNoError);

@@ -279,7 +279,7 @@ TEST_F(RemoveTreeTest, ListingsStartWithDotEntriesThenNamesInByteOrder) {
   std::uint32_t count = 1;
   std::vector<std::string> listed;
   ASSERT_EQ(host_->KorFindFirst(t + "\\*.*", &search, kFindEverything, &entry, kFindBufferLength,
-                                &count, kInfoLevelStandard),
+                                &count, InfoLevel::kStandard),
             kNoError);
   do {
     listed.push_back(entry.name);
@@ -424,11 +424,11 @@ TEST_F(RemoveTreeTest, ASearchStaysTheAnchorOfItsPathsWhenTheOuterSearchClosesFi
   FindEntry entry;
   std::uint32_t count = 1;
   ASSERT_EQ(host_->KorFindFirst(t + "\\*.*", &outer, kFindEverything, &entry, kFindBufferLength,
-                                &count, kInfoLevelStandard),
+                                &count, InfoLevel::kStandard),
             kNoError);
   const std::string pattern = t + "\\sub\\*.*", file = t + "\\sub\\f";
   ASSERT_EQ(host_->KorFindFirst(KorPath::Entry(outer, "sub", pattern), &inner, kFindEverything,
-                                &entry, kFindBufferLength, &count, kInfoLevelStandard),
+                                &entry, kFindBufferLength, &count, InfoLevel::kStandard),
             kNoError);
   EXPECT_EQ(host_->KorFindClose(outer), kNoError);
   // Moved away: only the open search still knows where "sub" is.
@@ -471,22 +471,23 @@ TEST_F(RemoveTreeTest, ALinkInsideAnOpenSearchIsNeverFollowedHoweverItIsSpelled)
   FindEntry entry;
   std::uint32_t count = 1;
   ASSERT_EQ(host_->KorFindFirst(t + "\\*.*", &search, kFindEverything, &entry, kFindBufferLength,
-                                &count, kInfoLevelStandard),
+                                &count, InfoLevel::kStandard),
             kNoError);
   for (const std::string tail : {"", "/", "//", "/.", "/./", "//.//"}) {
     const std::string name = "link" + tail, text = t + "\\" + name;
     const std::string pattern = text + "\\*.*", inside = text + "/precious";
     SearchHandle inner = kNewSearchHandle;
     EXPECT_EQ(host_->KorFindFirst(KorPath::Entry(search, name, pattern), &inner, kFindEverything,
-                                  &entry, kFindBufferLength, &count, kInfoLevelStandard),
+                                  &entry, kFindBufferLength, &count, InfoLevel::kStandard),
               kErrorPathNotFound)
         << name;
     FileStatus status;
     const KorPath link = KorPath::Entry(search, name, text);
-    if (host_->KorQueryPathInfo(link, kInfoLevelStandard, &status, kFileStatusLength) == kNoError) {
+    if (host_->KorQueryPathInfo(link, InfoLevel::kStandard, &status, kFileStatusLength) ==
+        kNoError) {
       EXPECT_EQ(status.attributes & kAttrDirectory, 0u) << name << ": described the target";
       status.attributes = kAttrReadOnly | kAttrHidden;
-      host_->KorSetPathInfo(link, kInfoLevelStandard, &status, kFileStatusLength, 0);
+      host_->KorSetPathInfo(link, InfoLevel::kStandard, &status, kFileStatusLength, 0);
     }
     EXPECT_NE(host_->KorDelete(KorPath::Entry(search, name + "/precious", inside)), kNoError)
         << name;
@@ -566,7 +567,7 @@ TEST_F(RemoveTreeTest, ASearchOfTheStartDirectoryDoesNotCaptureRootPaths) {
   FindEntry entry;
   std::uint32_t count = 1;
   ASSERT_EQ(host_->KorFindFirst("*.*", &search, kFindEverything, &entry, kFindBufferLength, &count,
-                                kInfoLevelStandard),
+                                InfoLevel::kStandard),
             kNoError);
   EXPECT_EQ(host_->KorDelete("\\" + absent + "\\keep"), kErrorPathNotFound);
   EXPECT_EQ(host_->KorFindClose(search), kNoError);
@@ -622,7 +623,7 @@ class LongListingTest : public RemoveTreeTest {
     std::uint32_t count = 1;
     *search = kNewSearchHandle;
     EXPECT_EQ(host_->KorFindFirst(directory + "\\*.*", search, kFindEverything, &entry,
-                                  kFindBufferLength, &count, kInfoLevelStandard),
+                                  kFindBufferLength, &count, InfoLevel::kStandard),
               kNoError);
     return Describe(entry);
   }

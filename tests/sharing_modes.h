@@ -10,15 +10,15 @@ namespace kelvarix::testing {
 
 struct Mode {
   const char* name;
-  std::uint32_t value;
+  OpenMode value;
 };
 inline constexpr Mode kModes[] = {
-    {"ReadDenyNone", kAccessReadOnly | kDenyNone},
-    {"ReadDenyWrite", kAccessReadOnly | kDenyWrite},
-    {"ReadDenyReadWrite", kAccessReadOnly | kDenyReadWrite},
-    {"WriteDenyNone", kAccessWriteOnly | kDenyNone},
-    {"WriteDenyWrite", kAccessWriteOnly | kDenyWrite},
-    {"WriteDenyReadWrite", kAccessWriteOnly | kDenyReadWrite},
+    {"ReadDenyNone", OpenMode::Reading(Sharing::kDenyNone)},
+    {"ReadDenyWrite", OpenMode::Reading(Sharing::kDenyWrite)},
+    {"ReadDenyReadWrite", OpenMode::Reading(Sharing::kDenyReadWrite)},
+    {"WriteDenyNone", OpenMode::Writing(Sharing::kDenyNone)},
+    {"WriteDenyWrite", OpenMode::Writing(Sharing::kDenyWrite)},
+    {"WriteDenyReadWrite", OpenMode::Writing(Sharing::kDenyReadWrite)},
 };
 
 // Rows: the existing open; columns: the new open, both in the order of
@@ -31,5 +31,14 @@ inline constexpr const char* kCompatibility[] = {
     ".XXXXX",  // write, deny write
     "XXXXXX",  // write, deny read-write
 };
+
+// A mode as one word, its access in the low bits and its sharing above, as
+// the tests' helper programs take it on their command line (hexadecimal).
+inline constexpr std::uint32_t WordOf(OpenMode mode) {
+  return static_cast<std::uint32_t>(mode.access) | static_cast<std::uint32_t>(mode.sharing);
+}
+inline constexpr OpenMode ModeOfWord(std::uint32_t word) {
+  return {static_cast<Access>(word & 0x07), static_cast<Sharing>(word & 0x70)};
+}
 
 }  // namespace kelvarix::testing

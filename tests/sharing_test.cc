@@ -33,11 +33,17 @@ std::string Hex(std::uint32_t value) {
   std::snprintf(text, sizeof text, "%x", value);
   return text;
 }
+std::string Hex(OpenMode mode) {
+  return Hex(testing::WordOf(mode));
+}
+std::string Hex(OpenAction action) {
+  return Hex(static_cast<std::uint32_t>(action));
+}
 
 // A second process that holds the file through the layer.
 class Holder {
  public:
-  Holder(const std::string& path, std::uint32_t mode, std::uint32_t action = kOpenIfExists)
+  Holder(const std::string& path, OpenMode mode, OpenAction action = OpenAction::kOpenIfExists)
       : process_({KELVARIX_HOLD_BINARY, path, Hex(mode), Hex(action)}) {}
   explicit Holder(std::vector<std::string> argv) : process_(std::move(argv)) {}
   bool Holds() { return process_.WaitForOutput("rc=0\n", 20); }
@@ -64,12 +70,12 @@ class SharingTest : public ::testing::Test {
  protected:
   SharingTest() : file_(dir_ / "file") { WriteFile(file_, "original contents"); }
 
-  KorRc Open(std::uint32_t mode, FileHandle* handle, std::uint32_t action = kOpenIfExists) {
-    std::uint32_t actionTaken = 0;
+  KorRc Open(OpenMode mode, FileHandle* handle, OpenAction action = OpenAction::kOpenIfExists) {
+    ActionTaken actionTaken = ActionTaken::kNone;
     return services_.KorOpen(file_, handle, &actionTaken, 0, 0, action, mode, nullptr);
   }
   // Opens and closes again; the code of the open.
-  KorRc TryOpen(std::uint32_t mode, std::uint32_t action = kOpenIfExists) {
+  KorRc TryOpen(OpenMode mode, OpenAction action = OpenAction::kOpenIfExists) {
     FileHandle handle = 0;
     const KorRc rc = Open(mode, &handle, action);
     if (rc == kNoError) services_.KorClose(handle);
@@ -117,10 +123,10 @@ TEST_F(SharingTest, TwoHandlesOfOneProcessConflictLikeTwoProcesses) {
 // open that nothing denies must wait that moment out, never be refused.
 TEST_F(SharingTest, OpensThatNothingDeniesAreNeverRefusedByAnotherInstancesCheck) {
   constexpr const char* kRounds = "20000";
-  InteractiveProcess denyWrite(
-      {KELVARIX_HOLD_BINARY, "--loop", kRounds, Hex(kAccessReadOnly | kDenyWrite), file_});
+  InteractiveProcess denyWrite({KELVARIX_HOLD_BINARY, "--loop", kRounds,
+                                Hex(OpenMode::Reading(Sharing::kDenyWrite)), file_});
   InteractiveProcess denyNone(
-      {KELVARIX_HOLD_BINARY, "--loop", kRounds, Hex(kAccessReadOnly | kDenyNone), file_});
+      {KELVARIX_HOLD_BINARY, "--loop", kRounds, Hex(OpenMode::Reading(Sharing::kDenyNone)), file_});
   ASSERT_TRUE(denyWrite.WaitForOutput("ready\n", 20));
   ASSERT_TRUE(denyNone.WaitForOutput("ready\n", 20));
   denyWrite.Type("go\n");
@@ -130,19 +136,20 @@ TEST_F(SharingTest, OpensThatNothingDeniesAreNeverRefusedByAnotherInstancesCheck
 }
 
 TEST_F(SharingTest, ARefusedReplaceLeavesTheFileAsItWas) {
-  Holder holder(file_, kAccessReadOnly | kDenyNone);
+  Holder holder(file_, OpenMode::Reading(Sharing::kDenyNone));
   ASSERT_TRUE(holder.Holds());
-  EXPECT_EQ(TryOpen(kAccessWriteOnly | kDenyReadWrite, kCreateOrReplace), kErrorSharingViolation);
+  EXPECT_EQ(TryOpen(OpenMode::Writing(Sharing::kDenyReadWrite), OpenAction::kCreateOrReplace),
+            kErrorSharingViolation);
   EXPECT_EQ(ReadFile(file_), "original contents");
 }
 
 TEST_F(SharingTest, AHandleOfAKilledProcessBlocksNothing) {
-  Holder holder(file_, kAccessWriteOnly | kDenyReadWrite);
+  Holder holder(file_, OpenMode::Writing(Sharing::kDenyReadWrite));
   ASSERT_TRUE(holder.Holds());
-  EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyNone), kErrorSharingViolation);
+  EXPECT_EQ(TryOpen(OpenMode::Reading(Sharing::kDenyNone)), kErrorSharingViolation);
   holder.Kill();
   holder.Release();
-  EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyReadWrite), kNoError);
+  EXPECT_EQ(TryOpen(OpenMode::Reading(Sharing::kDenyReadWrite)), kNoError);
 }
 
 // The check and the record are one step: processes racing for opens that
@@ -160,9 +167,9 @@ TEST_F(SharingTest, RacingOpensThatDenyEachOtherNeverOverlap) {
       int won = 0, overlaps = 0;
       for (int round = 0; round < kRounds; ++round) {
         FileHandle handle = 0;
-        std::uint32_t actionTaken = 0;
-        if (layer.KorOpen(file_, &handle, &actionTaken, 0, 0, kOpenIfExists,
-                          kAccessReadOnly | kDenyReadWrite, nullptr) != kNoError) {
+        ActionTaken actionTaken = ActionTaken::kNone;
+        if (layer.KorOpen(file_, &handle, &actionTaken, 0, 0, OpenAction::kOpenIfExists,
+                          OpenMode::Reading(Sharing::kDenyReadWrite), nullptr) != kNoError) {
           usleep(300);  // refused: let the holder finish
           continue;
         }
@@ -202,7 +209,7 @@ TEST_F(SharingTest, RacingOpensThatDenyEachOtherNeverOverlap) {
 struct ForeignCase {
   const char* name;
   std::string script;  // FILE stands for the file's path
-  std::uint32_t mode;
+  OpenMode mode;
   KorRc expected;
 };
 void PrintTo(const ForeignCase& c, std::ostream* os) {
@@ -224,30 +231,32 @@ TEST_P(ForeignUseTest, CountsAsAnOpenWithoutSharing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, ForeignUseTest,
-    ::testing::Values(
-        ForeignCase{"WriterAllowsReaders", "exec 3>>FILE", kAccessReadOnly | kDenyNone, 0},
-        ForeignCase{"WriterRefusesDenyWrite", "exec 3>>FILE", kAccessReadOnly | kDenyWrite, 32},
-        ForeignCase{"ReaderAllowsDenyWrite", "exec 3<FILE", kAccessReadOnly | kDenyWrite, 0},
-        ForeignCase{"ReaderRefusesDenyReadWrite", "exec 3<FILE", kAccessReadOnly | kDenyReadWrite,
-                    32},
-        ForeignCase{"ExclusiveFlockRefusesReaders", "exec 3<FILE; flock -x 3",
-                    kAccessReadOnly | kDenyNone, 32},
-        ForeignCase{"SharedFlockAllowsReaders", "exec 3<FILE; flock -s 3",
-                    kAccessReadOnly | kDenyNone, 0},
-        ForeignCase{"SharedFlockRefusesWriters", "exec 3<FILE; flock -s 3",
-                    kAccessWriteOnly | kDenyNone, 32}),
+    ::testing::Values(ForeignCase{"WriterAllowsReaders", "exec 3>>FILE",
+                                  OpenMode::Reading(Sharing::kDenyNone), 0},
+                      ForeignCase{"WriterRefusesDenyWrite", "exec 3>>FILE",
+                                  OpenMode::Reading(Sharing::kDenyWrite), 32},
+                      ForeignCase{"ReaderAllowsDenyWrite", "exec 3<FILE",
+                                  OpenMode::Reading(Sharing::kDenyWrite), 0},
+                      ForeignCase{"ReaderRefusesDenyReadWrite", "exec 3<FILE",
+                                  OpenMode::Reading(Sharing::kDenyReadWrite), 32},
+                      ForeignCase{"ExclusiveFlockRefusesReaders", "exec 3<FILE; flock -x 3",
+                                  OpenMode::Reading(Sharing::kDenyNone), 32},
+                      ForeignCase{"SharedFlockAllowsReaders", "exec 3<FILE; flock -s 3",
+                                  OpenMode::Reading(Sharing::kDenyNone), 0},
+                      ForeignCase{"SharedFlockRefusesWriters", "exec 3<FILE; flock -s 3",
+                                  OpenMode::Writing(Sharing::kDenyNone), 32}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(SharingTest, WholeFilePosixLocksDenyLikeFlocks) {
   {
     Holder reader({KELVARIX_HOLD_BINARY, "--lock", "r", file_});
     ASSERT_TRUE(reader.Holds());
-    EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyNone), kNoError);
-    EXPECT_EQ(TryOpen(kAccessWriteOnly | kDenyNone), kErrorSharingViolation);
+    EXPECT_EQ(TryOpen(OpenMode::Reading(Sharing::kDenyNone)), kNoError);
+    EXPECT_EQ(TryOpen(OpenMode::Writing(Sharing::kDenyNone)), kErrorSharingViolation);
   }
   Holder writer({KELVARIX_HOLD_BINARY, "--lock", "w", file_});
   ASSERT_TRUE(writer.Holds());
-  EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyNone), kErrorSharingViolation);
+  EXPECT_EQ(TryOpen(OpenMode::Reading(Sharing::kDenyNone)), kErrorSharingViolation);
 }
 
 TEST_F(SharingTest, ARunningProgramReadsItsExecutable) {
@@ -257,11 +266,11 @@ TEST_F(SharingTest, ARunningProgramReadsItsExecutable) {
   InteractiveProcess running({program, "60"});
   file_ = program;
   // Its mapping shows once the program has started.
-  for (int i = 0; i < 200 && TryOpen(kAccessReadOnly | kDenyReadWrite) == kNoError; ++i) {
+  for (int i = 0; i < 200 && TryOpen(OpenMode::Reading(Sharing::kDenyReadWrite)) == kNoError; ++i) {
     usleep(10000);
   }
-  EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyReadWrite), kErrorSharingViolation);
-  EXPECT_EQ(TryOpen(kAccessReadOnly | kDenyWrite), kNoError);
+  EXPECT_EQ(TryOpen(OpenMode::Reading(Sharing::kDenyReadWrite)), kErrorSharingViolation);
+  EXPECT_EQ(TryOpen(OpenMode::Reading(Sharing::kDenyWrite)), kNoError);
   running.Kill();
 }
 
@@ -283,25 +292,25 @@ TEST_F(SharingTest, WithoutALeaseProcessesAreScanned) {
     InteractiveProcess running({"/bin/sh", "-c", "echo ready; exec '" + program + "' 60"});
     if (!writer.WaitForOutput("ready\n", 20) || !running.WaitForOutput("ready\n", 20)) _exit(11);
     LinuxServices layer;
-    auto open = [&](const std::string& path, std::uint32_t mode) {
+    auto open = [&](const std::string& path, OpenMode mode) {
       FileHandle handle = 0;
-      std::uint32_t actionTaken = 0;
-      const KorRc rc =
-          layer.KorOpen(path, &handle, &actionTaken, 0, 0, kOpenIfExists, mode, nullptr);
+      ActionTaken actionTaken = ActionTaken::kNone;
+      const KorRc rc = layer.KorOpen(path, &handle, &actionTaken, 0, 0, OpenAction::kOpenIfExists,
+                                     mode, nullptr);
       if (rc == kNoError) layer.KorClose(handle);
       return rc;
     };
     int failures = 0;
-    failures += open(file_, kAccessReadOnly | kDenyWrite) != kErrorSharingViolation;
-    failures += open(file_, kAccessReadOnly | kDenyNone) != kNoError;
+    failures += open(file_, OpenMode::Reading(Sharing::kDenyWrite)) != kErrorSharingViolation;
+    failures += open(file_, OpenMode::Reading(Sharing::kDenyNone)) != kNoError;
     // The program's mapping shows once exec has replaced the shell.
     KorRc executing = kNoError;
     for (int i = 0; i < 200 && executing == kNoError; ++i) {
-      executing = open(program, kAccessReadOnly | kDenyReadWrite);
+      executing = open(program, OpenMode::Reading(Sharing::kDenyReadWrite));
       if (executing == kNoError) usleep(10000);
     }
     failures += executing != kErrorSharingViolation;
-    failures += open(program, kAccessReadOnly | kDenyWrite) != kNoError;
+    failures += open(program, OpenMode::Reading(Sharing::kDenyWrite)) != kNoError;
     running.Kill();
     writer.Finish();
     _exit(failures);
@@ -327,7 +336,7 @@ class CopySharingTest : public SharingTest {
 };
 
 TEST_F(CopySharingTest, ASourceHeldDenyReadWriteGives1With32) {
-  Holder holder(file_, kAccessReadOnly | kDenyReadWrite);
+  Holder holder(file_, OpenMode::Reading(Sharing::kDenyReadWrite));
   ASSERT_TRUE(holder.Holds());
   EXPECT_EQ(Copy(file_, dir_ / "dst"), kResultSourceOpenFailed);
   EXPECT_EQ(lastSystemRc_, 32);

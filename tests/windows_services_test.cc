@@ -38,9 +38,9 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr std::uint32_t kReadDenyNone = kAccessReadOnly | kDenyNone;
-constexpr std::uint32_t kWriteDenyAll = kAccessWriteOnly | kDenyReadWrite;
-constexpr std::uint32_t kStatusDenyNone = kAccessStatusOnly | kDenyNone;
+constexpr OpenMode kReadDenyNone = OpenMode::Reading(Sharing::kDenyNone);
+constexpr OpenMode kWriteDenyAll = OpenMode::Writing(Sharing::kDenyReadWrite);
+constexpr OpenMode kStatusDenyNone = OpenMode::StatusOnly();
 
 std::wstring Wide(const std::string& text) {
   std::wstring wide;
@@ -53,12 +53,15 @@ std::string Hex(std::uint32_t value) {
   std::snprintf(text, sizeof text, "%x", value);
   return text;
 }
+std::string Hex(OpenMode mode) {
+  return Hex(testing::WordOf(mode));
+}
 
 // A second process that holds a file: through the layer with an open mode,
 // or with CreateFileW's own access and sharing, as another program would.
 class Holder {
  public:
-  static Holder Layer(const std::string& path, std::uint32_t mode) {
+  static Holder Layer(const std::string& path, OpenMode mode) {
     return Holder({testing::ProgramPath(KELVARIX_HOLD_BINARY), path, Hex(mode)});
   }
   static Holder Raw(const std::string& path, DWORD access, DWORD share) {
@@ -119,33 +122,34 @@ class WindowsServicesTest : public ::testing::Test {
  protected:
   WindowsServicesTest() : services_(dir_.path().string()) {}
 
-  KorRc Open(const std::string& path, std::uint32_t action, std::uint32_t mode,
-             FileHandle* handle) {
-    std::uint32_t actionTaken = 0;
+  KorRc Open(const std::string& path, OpenAction action, OpenMode mode, FileHandle* handle) {
+    ActionTaken actionTaken = ActionTaken::kNone;
     return services_.KorOpen(path, handle, &actionTaken, 0, 0, action, mode, nullptr);
   }
   // Opens and closes again; the code of the open.
-  KorRc TryOpen(const std::string& path, std::uint32_t mode, std::uint32_t action = kOpenIfExists) {
+  KorRc TryOpen(const std::string& path, OpenMode mode,
+                OpenAction action = OpenAction::kOpenIfExists) {
     FileHandle handle = 0;
     const KorRc rc = Open(path, action, mode, &handle);
     if (rc == kNoError) services_.KorClose(handle);
     return rc;
   }
   KorRc Query(const std::string& path, FileStatus* status) {
-    return services_.KorQueryPathInfo(path, kInfoLevelStandard, status, kFileStatusLength);
+    return services_.KorQueryPathInfo(path, InfoLevel::kStandard, status, kFileStatusLength);
   }
   KorRc SetInfo(const std::string& path, const FileStatus& status) {
-    return services_.KorSetPathInfo(path, kInfoLevelStandard, &status, kFileStatusLength, 0);
+    return services_.KorSetPathInfo(path, InfoLevel::kStandard, &status, kFileStatusLength, 0);
   }
-  KorRc Reopen(FileHandle from, std::uint32_t action, std::uint32_t mode, FileHandle* handle) {
+  KorRc Reopen(FileHandle from, OpenAction action, OpenMode mode, FileHandle* handle) {
     return services_.KorReopen(from, handle, action, mode);
   }
   // A status handle of `path`, reached from an open for reading that is
   // closed again: the status handle is then the only open of the file.
   FileHandle StatusHandle(const std::string& path) {
     FileHandle reader = 0, status = 0;
-    EXPECT_EQ(Open(path, kOpenIfExists, kReadDenyNone, &reader), kNoError) << path;
-    EXPECT_EQ(Reopen(reader, kOpenIfExists, kStatusDenyNone, &status), kNoError) << path;
+    EXPECT_EQ(Open(path, OpenAction::kOpenIfExists, kReadDenyNone, &reader), kNoError) << path;
+    EXPECT_EQ(Reopen(reader, OpenAction::kOpenIfExists, kStatusDenyNone, &status), kNoError)
+        << path;
     EXPECT_EQ(services_.KorClose(reader), kNoError);
     return status;
   }
@@ -165,7 +169,7 @@ class WindowsServicesTest : public ::testing::Test {
     std::uint32_t count = 1;
     std::vector<std::string> names;
     const KorRc first = services_.KorFindFirst(pattern, &search, kFindEverything, &entry,
-                                               kFindBufferLength, &count, kInfoLevelStandard);
+                                               kFindBufferLength, &count, InfoLevel::kStandard);
     if (rc != nullptr) *rc = first;
     if (first != kNoError) return names;
     do {
@@ -191,7 +195,7 @@ TEST_F(WindowsServicesTest, RelativePathsKeepMeaningTheStartDirectory) {
   WriteFile(elsewhere / "sub/f", "elsewhere");
   ASSERT_EQ(services_.KorSetCurrentDir(elsewhere.path().string()), kNoError);
   FileHandle handle = 0;
-  ASSERT_EQ(Open("sub\\f", kOpenIfExists, kReadDenyNone, &handle), kNoError);
+  ASSERT_EQ(Open("sub\\f", OpenAction::kOpenIfExists, kReadDenyNone, &handle), kNoError);
   char buffer[16] = {};
   std::uint32_t got = 0;
   EXPECT_EQ(services_.KorRead(handle, buffer, sizeof buffer, &got), kNoError);
@@ -211,7 +215,7 @@ TEST_F(WindowsServicesTest, PathsLongerThanThePlainLimitWorkThroughout) {
   ASSERT_GT(path.size(), 500u);
   const std::string file = path + "\\long.txt";
   FileHandle handle = 0;
-  ASSERT_EQ(Open(file, kCreateOrReplace, kWriteDenyAll, &handle), kNoError);
+  ASSERT_EQ(Open(file, OpenAction::kCreateOrReplace, kWriteDenyAll, &handle), kNoError);
   std::uint32_t written = 0;
   EXPECT_EQ(services_.KorWrite(handle, "deep", 4, &written), kNoError);
   EXPECT_EQ(services_.KorClose(handle), kNoError);
@@ -267,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct CodeCase {
   const char* name;
   std::string path;  // in the test directory, which holds "f" and "d\"
-  std::uint32_t action;
+  OpenAction action;
   KorRc expected;
   // Why, where the layer refused it itself; else the system's words say it.
   const char* words = "";
@@ -282,25 +286,26 @@ class WindowsServicesCodeTest : public WindowsServicesTest,
 TEST_P(WindowsServicesCodeTest, AnOpenAnswersWithTheCodeTheProgramKnows) {
   WriteFile(dir_ / "f", "f");
   fs::create_directory(dir_.path() / "d");
-  EXPECT_EQ(
-      TryOpen(GetParam().path, GetParam().action == kOpenIfExists ? kReadDenyNone : kWriteDenyAll,
-              GetParam().action),
-      GetParam().expected);
+  EXPECT_EQ(TryOpen(GetParam().path,
+                    GetParam().action == OpenAction::kOpenIfExists ? kReadDenyNone : kWriteDenyAll,
+                    GetParam().action),
+            GetParam().expected);
   EXPECT_EQ(services_.WordsOfRefusal(GetParam().expected), GetParam().words);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, WindowsServicesCodeTest,
-    ::testing::Values(CodeCase{"MissingFile", "missing", kOpenIfExists, 110},
-                      CodeCase{"MissingDirectory", "nodir\\missing", kOpenIfExists, 3},
-                      CodeCase{"ADirectory", "d", kOpenIfExists, 5, "Is a directory"},
-                      CodeCase{"ADevice", "NUL", kOpenIfExists, 5, "Not a file on a disk"},
-                      CodeCase{"EmptyPath", "", kOpenIfExists, 110},
-                      CodeCase{"CreateInAMissingDirectory", "nodir\\new", kCreateOrReplace, 3},
-                      CodeCase{"CreateOverADirectory", "d", kCreateOrReplace, 5, "Is a directory"},
-                      CodeCase{"CreateNewOverAFile", "f", kCreateIfNew, 80},
-                      CodeCase{"CreateNewOverADirectory", "d", kCreateIfNew, 80},
-                      CodeCase{"CreateNewInAMissingDirectory", "nodir\\new", kCreateIfNew, 3}),
+    ::testing::Values(
+        CodeCase{"MissingFile", "missing", OpenAction::kOpenIfExists, 110},
+        CodeCase{"MissingDirectory", "nodir\\missing", OpenAction::kOpenIfExists, 3},
+        CodeCase{"ADirectory", "d", OpenAction::kOpenIfExists, 5, "Is a directory"},
+        CodeCase{"ADevice", "NUL", OpenAction::kOpenIfExists, 5, "Not a file on a disk"},
+        CodeCase{"EmptyPath", "", OpenAction::kOpenIfExists, 110},
+        CodeCase{"CreateInAMissingDirectory", "nodir\\new", OpenAction::kCreateOrReplace, 3},
+        CodeCase{"CreateOverADirectory", "d", OpenAction::kCreateOrReplace, 5, "Is a directory"},
+        CodeCase{"CreateNewOverAFile", "f", OpenAction::kCreateIfNew, 80},
+        CodeCase{"CreateNewOverADirectory", "d", OpenAction::kCreateIfNew, 80},
+        CodeCase{"CreateNewInAMissingDirectory", "nodir\\new", OpenAction::kCreateIfNew, 3}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(WindowsServicesTest, DirectoriesAnswerWithTheCodesTheProgramTestsFor) {
@@ -347,7 +352,7 @@ TEST_F(WindowsServicesTest, ARefusedReplaceLeavesTheFileAsItWas) {
   WriteFile(file, "original contents");
   Holder holder = Holder::Layer(file, kReadDenyNone);
   ASSERT_TRUE(holder.Holds());
-  EXPECT_EQ(TryOpen(file, kWriteDenyAll, kCreateOrReplace), kErrorSharingViolation);
+  EXPECT_EQ(TryOpen(file, kWriteDenyAll, OpenAction::kCreateOrReplace), kErrorSharingViolation);
   holder.Release();
   EXPECT_EQ(ReadFile(file), "original contents");
 }
@@ -360,7 +365,7 @@ TEST_F(WindowsServicesTest, ACopysSourceMayBeRenamedAndReplacedByAnotherProgramM
   WriteFile(source, "old");
   WriteFile(replacement, "new");
   FileHandle handle = 0;
-  ASSERT_EQ(Open(source, kOpenIfExists, kReadDenyNone, &handle), kNoError);
+  ASSERT_EQ(Open(source, OpenAction::kOpenIfExists, kReadDenyNone, &handle), kNoError);
   EXPECT_TRUE(MoveFileExW(Wide(source).c_str(), Wide(dir_ / "previous").c_str(), 0))
       << GetLastError();
   EXPECT_TRUE(MoveFileExW(Wide(replacement).c_str(), Wide(source).c_str(), 0)) << GetLastError();
@@ -413,8 +418,8 @@ TEST_F(WindowsServicesTest, ReadsThroughAnOpenOrAReopenLeaveTheAccessTime) {
     const FileHandle status = StatusHandle(file);
     testing::SetTimesOf(file, kLongAgo);
     FileHandle reader = 0;
-    ASSERT_EQ(reopen ? Reopen(status, kOpenIfExists, kReadDenyNone, &reader)
-                     : Open(file, kOpenIfExists, kReadDenyNone, &reader),
+    ASSERT_EQ(reopen ? Reopen(status, OpenAction::kOpenIfExists, kReadDenyNone, &reader)
+                     : Open(file, OpenAction::kOpenIfExists, kReadDenyNone, &reader),
               kNoError);
     EXPECT_EQ(ReadRest(reader), "contents");
     EXPECT_EQ(services_.KorClose(reader), kNoError);
@@ -459,9 +464,9 @@ TEST_F(WindowsServicesTest, AReaderThatMayNotWriteTheAttributesStillReads) {
   ASSERT_EQ(refused, INVALID_HANDLE_VALUE) << "the file's security must withhold the right";
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   FileHandle reader = 0, again = 0;
-  ASSERT_EQ(Open(file, kOpenIfExists, kReadDenyNone, &reader), kNoError);
+  ASSERT_EQ(Open(file, OpenAction::kOpenIfExists, kReadDenyNone, &reader), kNoError);
   EXPECT_EQ(ReadRest(reader), "contents");
-  ASSERT_EQ(Reopen(reader, kOpenIfExists, kReadDenyNone, &again), kNoError);
+  ASSERT_EQ(Reopen(reader, OpenAction::kOpenIfExists, kReadDenyNone, &again), kNoError);
   EXPECT_EQ(ReadRest(again), "contents");
   EXPECT_EQ(services_.KorClose(again), kNoError);
   EXPECT_EQ(services_.KorClose(reader), kNoError);
@@ -484,20 +489,24 @@ TEST_F(WindowsServicesTest, TheHandleCallsRefuseWhatTheyCannotDo) {
   WriteFile(dir_ / "f", "f");
   FileHandle handle = 0, other = 0;
   FileStatus status;
-  EXPECT_EQ(services_.KorSetFileInfo(99, kInfoLevelStandard, &status, kFileStatusLength),
+  EXPECT_EQ(services_.KorSetFileInfo(99, InfoLevel::kStandard, &status, kFileStatusLength),
             kErrorInvalidHandle);
-  EXPECT_EQ(Reopen(99, kOpenIfExists, kReadDenyNone, &other), kErrorInvalidHandle);
+  EXPECT_EQ(Reopen(99, OpenAction::kOpenIfExists, kReadDenyNone, &other), kErrorInvalidHandle);
   EXPECT_EQ(services_.KorDeleteFile(99), kErrorInvalidHandle);
-  EXPECT_EQ(Open(dir_ / "f", kOpenIfExists, kStatusDenyNone, &handle), kErrorInvalidParameter);
-  ASSERT_EQ(Open(dir_ / "f", kOpenIfExists, kReadDenyNone, &handle), kNoError);
-  ASSERT_EQ(services_.KorQueryFileInfo(handle, kInfoLevelStandard, &status, kFileStatusLength),
+  EXPECT_EQ(Open(dir_ / "f", OpenAction::kOpenIfExists, kStatusDenyNone, &handle),
+            kErrorInvalidParameter);
+  ASSERT_EQ(Open(dir_ / "f", OpenAction::kOpenIfExists, kReadDenyNone, &handle), kNoError);
+  ASSERT_EQ(services_.KorQueryFileInfo(handle, InfoLevel::kStandard, &status, kFileStatusLength),
             kNoError);
-  EXPECT_EQ(services_.KorSetFileInfo(handle, 2, &status, kFileStatusLength), kErrorInvalidLevel);
-  EXPECT_EQ(services_.KorSetFileInfo(handle, kInfoLevelStandard, &status, kFileStatusLength - 1),
+  EXPECT_EQ(services_.KorSetFileInfo(handle, static_cast<InfoLevel>(2), &status, kFileStatusLength),
+            kErrorInvalidLevel);
+  EXPECT_EQ(services_.KorSetFileInfo(handle, InfoLevel::kStandard, &status, kFileStatusLength - 1),
             kErrorBufferOverflow);
   // Only a writer empties the file.
-  EXPECT_EQ(Reopen(handle, kReplaceIfExists, kReadDenyNone, &other), kErrorInvalidParameter);
-  EXPECT_EQ(Reopen(handle, kReplaceIfExists, kStatusDenyNone, &other), kErrorInvalidParameter);
+  EXPECT_EQ(Reopen(handle, OpenAction::kReplaceIfExists, kReadDenyNone, &other),
+            kErrorInvalidParameter);
+  EXPECT_EQ(Reopen(handle, OpenAction::kReplaceIfExists, kStatusDenyNone, &other),
+            kErrorInvalidParameter);
   EXPECT_EQ(services_.KorClose(handle), kNoError);
   EXPECT_EQ(ReadFile(dir_ / "f"), "f");
   EXPECT_EQ(services_.OpenFileCount(), 0u);
@@ -505,18 +514,18 @@ TEST_F(WindowsServicesTest, TheHandleCallsRefuseWhatTheyCannotDo) {
 
 TEST_F(WindowsServicesTest, ACreateIfNewOpenCreatesOnlyWhatIsNotThere) {
   WriteFile(dir_ / "kept", "kept");
-  EXPECT_EQ(TryOpen(dir_ / "kept", kWriteDenyAll, kCreateIfNew), kErrorFileExists);
+  EXPECT_EQ(TryOpen(dir_ / "kept", kWriteDenyAll, OpenAction::kCreateIfNew), kErrorFileExists);
   EXPECT_EQ(ReadFile(dir_ / "kept"), "kept");
   FileHandle handle = 0;
-  std::uint32_t actionTaken = 0;
-  ASSERT_EQ(services_.KorOpen(dir_ / "new", &handle, &actionTaken, 0, 0, kCreateIfNew,
+  ActionTaken actionTaken = ActionTaken::kNone;
+  ASSERT_EQ(services_.KorOpen(dir_ / "new", &handle, &actionTaken, 0, 0, OpenAction::kCreateIfNew,
                               kWriteDenyAll, nullptr),
             kNoError);
-  EXPECT_EQ(actionTaken, kActionCreated);
+  EXPECT_EQ(actionTaken, ActionTaken::kCreated);
   std::uint32_t written = 0;
   EXPECT_EQ(services_.KorWrite(handle, "new", 3, &written), kNoError);
   EXPECT_EQ(services_.KorClose(handle), kNoError);
-  EXPECT_EQ(TryOpen(dir_ / "new", kWriteDenyAll, kCreateIfNew), kErrorFileExists);
+  EXPECT_EQ(TryOpen(dir_ / "new", kWriteDenyAll, OpenAction::kCreateIfNew), kErrorFileExists);
   EXPECT_EQ(ReadFile(dir_ / "new"), "new");
 }
 
@@ -533,13 +542,13 @@ TEST_F(WindowsServicesTest, AReopenAndAStatusChangeReachTheHeldFileNotWhatItsNam
   WriteFile(model, "m");
   testing::SetTimesOf(model, {{1600000001, 123456700}, {1500000003, 987654300}});
   FileHandle reader = 0, status = 0, again = 0;
-  ASSERT_EQ(Open(file, kOpenIfExists, kReadDenyNone, &reader), kNoError);
-  ASSERT_EQ(Reopen(reader, kOpenIfExists, kStatusDenyNone, &status), kNoError);
+  ASSERT_EQ(Open(file, OpenAction::kOpenIfExists, kReadDenyNone, &reader), kNoError);
+  ASSERT_EQ(Reopen(reader, OpenAction::kOpenIfExists, kStatusDenyNone, &status), kNoError);
   ASSERT_TRUE(MoveFileExW(Wide(file).c_str(), Wide(moved).c_str(), 0)) << GetLastError();
   WriteFile(file, "newcomer");
   const testing::FileTimes newcomerTimes = testing::TimesOf(file);
 
-  const KorRc rc = Reopen(reader, kOpenIfExists, kReadDenyNone, &again);
+  const KorRc rc = Reopen(reader, OpenAction::kOpenIfExists, kReadDenyNone, &again);
   if (testing::UnderWine()) {
     EXPECT_EQ(rc, kErrorFileNotFound);
   } else {
@@ -550,7 +559,7 @@ TEST_F(WindowsServicesTest, AReopenAndAStatusChangeReachTheHeldFileNotWhatItsNam
   FileStatus record;
   ASSERT_EQ(Query(model, &record), kNoError);
   record.attributes = kAttrReadOnly | kAttrHidden | kAttrSystem;
-  EXPECT_EQ(services_.KorSetFileInfo(status, kInfoLevelStandard, &record, kFileStatusLength),
+  EXPECT_EQ(services_.KorSetFileInfo(status, InfoLevel::kStandard, &record, kFileStatusLength),
             kNoError);
   EXPECT_EQ(testing::AttributesOf(moved) & ~kAttrArchive,
             kAttrReadOnly | kAttrHidden | kAttrSystem);
@@ -573,21 +582,22 @@ TEST_F(WindowsServicesTest, AStatusHandleTakesNoPartInSharing) {
   {
     Holder holder = Holder::Layer(file, kWriteDenyAll);
     ASSERT_TRUE(holder.Holds());
-    ASSERT_EQ(Reopen(status, kOpenIfExists, kStatusDenyNone, &other), kNoError);
+    ASSERT_EQ(Reopen(status, OpenAction::kOpenIfExists, kStatusDenyNone, &other), kNoError);
     EXPECT_EQ(services_.KorClose(other), kNoError);
     holder.Release();
   }
   {
     Holder holder = Holder::Layer(file, kReadDenyNone);
     ASSERT_TRUE(holder.Holds());
-    EXPECT_EQ(Reopen(status, kReplaceIfExists, kWriteDenyAll, &other), kErrorSharingViolation);
+    EXPECT_EQ(Reopen(status, OpenAction::kReplaceIfExists, kWriteDenyAll, &other),
+              kErrorSharingViolation);
     holder.Release();
   }
   EXPECT_EQ(ReadFile(file), "original contents");
 
-  ASSERT_EQ(Reopen(status, kReplaceIfExists, kWriteDenyAll, &other), kNoError);
+  ASSERT_EQ(Reopen(status, OpenAction::kReplaceIfExists, kWriteDenyAll, &other), kNoError);
   FileStatus record;
-  EXPECT_EQ(services_.KorQueryFileInfo(status, kInfoLevelStandard, &record, kFileStatusLength),
+  EXPECT_EQ(services_.KorQueryFileInfo(status, InfoLevel::kStandard, &record, kFileStatusLength),
             kNoError);
   EXPECT_EQ(record.size, 0u);  // emptied
   std::uint32_t count = 0;
@@ -607,7 +617,7 @@ TEST_F(WindowsServicesTest, AStatusHandleDeletesItsFileOnceNoOpenRefusesIt) {
   WriteFile(file, "data");
   const FileHandle status = StatusHandle(file);
   {
-    Holder holder = Holder::Layer(file, kAccessReadOnly | kDenyWrite);
+    Holder holder = Holder::Layer(file, OpenMode::Reading(Sharing::kDenyWrite));
     ASSERT_TRUE(holder.Holds());
     EXPECT_EQ(services_.KorDeleteFile(status), kErrorSharingViolation);
     holder.Release();
@@ -620,7 +630,7 @@ TEST_F(WindowsServicesTest, AStatusHandleDeletesItsFileOnceNoOpenRefusesIt) {
 
 TEST_F(WindowsServicesTest, AFileJustCreatedDenyAllIsDeletedThroughItsOwnHandle) {
   FileHandle handle = 0;
-  ASSERT_EQ(Open(dir_ / "new", kCreateIfNew, kWriteDenyAll, &handle), kNoError);
+  ASSERT_EQ(Open(dir_ / "new", OpenAction::kCreateIfNew, kWriteDenyAll, &handle), kNoError);
   std::uint32_t written = 0;
   EXPECT_EQ(services_.KorWrite(handle, "part", 4, &written), kNoError);
   EXPECT_EQ(services_.KorDeleteFile(handle), kNoError);
@@ -690,7 +700,7 @@ TEST_F(WindowsServicesTest, ADirectoryTakesNewAttributesWhileASearchHoldsIt) {
   FindEntry entry;
   std::uint32_t count = 1;
   ASSERT_EQ(services_.KorFindFirst("tree\\*.*", &search, kFindEverything, &entry, kFindBufferLength,
-                                   &count, kInfoLevelStandard),
+                                   &count, InfoLevel::kStandard),
             kNoError);
   FileStatus status;
   ASSERT_EQ(Query("tree", &status), kNoError);
@@ -795,7 +805,7 @@ TEST_F(WindowsServicesTest, ASearchedDirectoryCannotBeRenamedWhileItIsListed) {
   FindEntry entry;
   std::uint32_t count = 1;
   ASSERT_EQ(services_.KorFindFirst("tree\\*.*", &search, kFindEverything, &entry, kFindBufferLength,
-                                   &count, kInfoLevelStandard),
+                                   &count, InfoLevel::kStandard),
             kNoError);
   EXPECT_FALSE(MoveFileExW(Wide(dir_ / "tree").c_str(), Wide(dir_ / "moved").c_str(), 0));
   EXPECT_EQ(services_.KorFindClose(search), kNoError);
@@ -1060,7 +1070,7 @@ KorRc StartSearch(Services& services, const std::string& pattern) {
   FindEntry entry;
   std::uint32_t count = 1;
   const KorRc rc = services.KorFindFirst(pattern, &handle, kFindEverything, &entry,
-                                         kFindBufferLength, &count, kInfoLevelStandard);
+                                         kFindBufferLength, &count, InfoLevel::kStandard);
   if (rc == kNoError) services.KorFindClose(handle);
   return rc;
 }
@@ -1070,9 +1080,9 @@ KorRc StartSearch(Services& services, const std::string& pattern) {
 // all let through, none takes away what a later one needs.
 std::vector<std::pair<std::string, std::function<KorRc()>>> CallsThrough(Services& services,
                                                                          const std::string& link) {
-  const auto open = [&services](const std::string& path, std::uint32_t action, std::uint32_t mode) {
+  const auto open = [&services](const std::string& path, OpenAction action, OpenMode mode) {
     FileHandle handle = 0;
-    std::uint32_t taken = 0;
+    ActionTaken taken = ActionTaken::kNone;
     const KorRc rc = services.KorOpen(path, &handle, &taken, 0, 0, action, mode, nullptr);
     if (rc == kNoError) services.KorClose(handle);
     return rc;
@@ -1080,20 +1090,22 @@ std::vector<std::pair<std::string, std::function<KorRc()>>> CallsThrough(Service
   const auto status = [&services](const std::string& path, std::uint32_t attributes) {
     FileStatus record{};
     record.attributes = attributes;
-    return services.KorSetPathInfo(path, kInfoLevelStandard, &record, kFileStatusLength, 0);
+    return services.KorSetPathInfo(path, InfoLevel::kStandard, &record, kFileStatusLength, 0);
   };
   return {
-      {"KorOpen to read", [=] { return open(link + "\\f", kOpenIfExists, kReadDenyNone); }},
+      {"KorOpen to read",
+       [=] { return open(link + "\\f", OpenAction::kOpenIfExists, kReadDenyNone); }},
       {"KorQueryPathInfo",
        [=, &services] {
          FileStatus record;
-         return services.KorQueryPathInfo(link + "\\f", kInfoLevelStandard, &record,
+         return services.KorQueryPathInfo(link + "\\f", InfoLevel::kStandard, &record,
                                           kFileStatusLength);
        }},
       {"KorSetPathInfo", [=] { return status(link + "\\f", kAttrHidden); }},
       {"KorSetCurrentDir", [=, &services] { return services.KorSetCurrentDir(link); }},
       {"KorFindFirst", [=, &services] { return StartSearch(services, link + "\\sub\\*"); }},
-      {"KorOpen to create", [=] { return open(link + "\\new", kCreateOrReplace, kWriteDenyAll); }},
+      {"KorOpen to create",
+       [=] { return open(link + "\\new", OpenAction::kCreateOrReplace, kWriteDenyAll); }},
       {"KorDelete", [=, &services] { return services.KorDelete(link + "\\f"); }},
       {"KorDeleteDir", [=, &services] { return services.KorDeleteDir(link + "\\sub"); }},
   };
@@ -1118,7 +1130,7 @@ TEST_F(WindowsServicesTest, ALinkInADirectoryOfTheRunningUsersLeadsAnywhere) {
   const std::string link = base + "\\tree\\link";
   ASSERT_NE(GetFileAttributesW(Wide(link).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   FileHandle handle = 0;
-  ASSERT_EQ(Open(link + "\\precious", kOpenIfExists, kReadDenyNone, &handle), kNoError);
+  ASSERT_EQ(Open(link + "\\precious", OpenAction::kOpenIfExists, kReadDenyNone, &handle), kNoError);
   EXPECT_EQ(ReadRest(handle), "p");
   EXPECT_EQ(services_.KorClose(handle), kNoError);
   FileStatus status;

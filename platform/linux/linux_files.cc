@@ -20,12 +20,13 @@ namespace kelvarix {
 
 namespace {
 
-int OpenFlagsForAccess(std::uint32_t mode) {
-  switch (mode & kAccessMask) {
-    case kAccessReadOnly: return O_RDONLY;
-    case kAccessWriteOnly: return O_WRONLY;
-    default: return O_RDWR;
+int OpenFlagsForAccess(Access access) {
+  switch (access) {
+    case Access::kReadOnly: return O_RDONLY;
+    case Access::kWriteOnly: return O_WRONLY;
+    case Access::kStatusOnly: break;
   }
+  return O_PATH;
 }
 
 // The refusal of what is no regular file, of mode `mode`.
@@ -133,7 +134,7 @@ KorRc MayActOn(int fd, int directory, const Found& found, uid_t user, std::optio
 }  // namespace
 
 // Opens an existing regular file; kErrorFileNotFound when it is missing.
-KorRc LinuxServices::OpenExisting(const Found& found, std::uint32_t mode, int* fd) const {
+KorRc LinuxServices::OpenExisting(const Found& found, OpenMode mode, int* fd) const {
   struct stat st;
   if (fstatat(found.directory(), found.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? kErrorFileNotFound : LastHostError();
@@ -145,7 +146,7 @@ KorRc LinuxServices::OpenExisting(const Found& found, std::uint32_t mode, int* f
 
   // Non-blocking, so that a file that turns into a pipe or holds a foreign
   // lease cannot stall the open.
-  const int access = OpenFlagsForAccess(mode);
+  const int access = OpenFlagsForAccess(mode.access);
   const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const bool reading = access == O_RDONLY;
   *fd = OpenPastLeaseBreaks(found.directory(), found.name(), reading ? flags | O_NOATIME : flags);
@@ -180,46 +181,46 @@ KorRc LinuxServices::CreateNew(const Found& found, int* fd) const {
   return kErrorFileExists;
 }
 
-KorRc LinuxServices::OpenForReplace(const Found& found, int* fd, std::uint32_t* actionTaken) const {
+KorRc LinuxServices::OpenForReplace(const Found& found, int* fd, ActionTaken* actionTaken) const {
   for (int attempt = 0; attempt < 3; ++attempt) {
     // An existing file is emptied only once its sharing allows the open.
-    KorRc rc = OpenExisting(found, kAccessWriteOnly, fd);
+    KorRc rc = OpenExisting(found, OpenMode::Writing(Sharing::kDenyNone), fd);
     if (rc == kNoError) {
-      *actionTaken = kActionReplaced;
+      *actionTaken = ActionTaken::kReplaced;
       return kNoError;
     }
     if (rc != kErrorFileNotFound) return rc;
     rc = CreateNew(found, fd);
-    if (rc == kNoError) *actionTaken = kActionCreated;
+    if (rc == kNoError) *actionTaken = ActionTaken::kCreated;
     if (rc != kErrorFileExists) return rc;
   }
   return kErrorAccessDenied;
 }
 
-KorRc LinuxServices::KorOpen(const KorPath& path, FileHandle* handle,
-                             std::uint32_t* actionTaken, std::uint32_t, std::uint32_t,
-                             std::uint32_t action, std::uint32_t mode, const void*) {
-  const bool writeOnly = (mode & kAccessMask) == kAccessWriteOnly;
-  const bool creates = action == kCreateIfNew || action == kCreateOrReplace;
-  if (action != kOpenIfExists && !(creates && writeOnly)) return kErrorInvalidParameter;
-  if ((mode & kAccessMask) == kAccessStatusOnly) return kErrorInvalidParameter;
+KorRc LinuxServices::KorOpen(const KorPath& path, FileHandle* handle, ActionTaken* actionTaken,
+                             std::uint32_t, std::uint32_t, OpenAction action, OpenMode mode,
+                             const void*) {
+  const bool writeOnly = mode.access == Access::kWriteOnly;
+  const bool creates = action == OpenAction::kCreateIfNew || action == OpenAction::kCreateOrReplace;
+  if (action != OpenAction::kOpenIfExists && !(creates && writeOnly)) return kErrorInvalidParameter;
+  if (mode.access == Access::kStatusOnly) return kErrorInvalidParameter;
   Found found;
-  KorRc rc = Find(path, action != kCreateIfNew, &found);
+  KorRc rc = Find(path, action != OpenAction::kCreateIfNew, &found);
   int fd = -1;
   if (rc == kNoError) {
-    if (action == kOpenIfExists) {
+    if (action == OpenAction::kOpenIfExists) {
       rc = OpenExisting(found, mode, &fd);
-      *actionTaken = kActionExisted;
-    } else if (action == kCreateIfNew) {
+      *actionTaken = ActionTaken::kExisted;
+    } else if (action == OpenAction::kCreateIfNew) {
       rc = CreateNew(found, &fd);
-      *actionTaken = kActionCreated;
+      *actionTaken = ActionTaken::kCreated;
     } else {
       rc = OpenForReplace(found, &fd, actionTaken);
     }
   }
   if (rc != kNoError) {
     // The directory is there (it was looked up): only the file is missing.
-    return rc == kErrorFileNotFound && action == kOpenIfExists ? kErrorOpenFailed : rc;
+    return rc == kErrorFileNotFound && action == OpenAction::kOpenIfExists ? kErrorOpenFailed : rc;
   }
   return Register(fd, std::move(found), mode, *actionTaken, handle);
 }
@@ -260,21 +261,22 @@ KorRc LinuxServices::Reach(const Held& held, int flags, int* fd) const {
   return kNoError;
 }
 
-KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
-                               std::uint32_t mode) {
+KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, OpenAction action,
+                               OpenMode mode) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  const std::uint32_t access = mode & kAccessMask;
-  if (action != kOpenIfExists && !(action == kReplaceIfExists && access == kAccessWriteOnly)) {
+  const Access access = mode.access;
+  if (action != OpenAction::kOpenIfExists &&
+      !(action == OpenAction::kReplaceIfExists && access == Access::kWriteOnly)) {
     return kErrorInvalidParameter;
   }
   const OpenFile& from = it->second;
-  const bool pastTheCache = (mode & kNoCache) != 0;
-  if (pastTheCache && access != kAccessReadOnly) return kErrorInvalidParameter;
+  const bool pastTheCache = mode.noCache;
+  if (pastTheCache && access != Access::kReadOnly) return kErrorInvalidParameter;
   int flags = O_PATH | O_CLOEXEC;
-  if (access != kAccessStatusOnly) {
-    flags = OpenFlagsForAccess(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (access == kAccessReadOnly) flags |= O_NOATIME;
+  if (access != Access::kStatusOnly) {
+    flags = OpenFlagsForAccess(mode.access) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (access == Access::kReadOnly) flags |= O_NOATIME;
   }
   Found place;
   if (from.directory >= 0) place = Found(from.directory, from.name, false);
@@ -284,7 +286,8 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::ui
       pastTheCache ? ReachPastTheCache(HeldOf(from), flags, &fd) : Reach(HeldOf(from), flags, &fd);
   if (rc == kNoError && (flags & O_PATH) == 0) rc = CheckedRegular(fd, &refusal_);
   if (rc != kNoError) return rc;
-  const std::uint32_t taken = action == kReplaceIfExists ? kActionReplaced : kActionExisted;
+  const ActionTaken taken =
+      action == OpenAction::kReplaceIfExists ? ActionTaken::kReplaced : ActionTaken::kExisted;
   rc = Register(fd, std::move(place), mode, taken, newHandle);
   if (rc == kNoError) files_.find(*newHandle)->second.created = created;
   return rc;
@@ -321,7 +324,7 @@ KorRc LinuxServices::KorFlush(FileHandle handle) {
     if (rc != kNoError) return rc;
   }
   int fd = file.fd;
-  const bool statusOnly = (file.mode & kAccessMask) == kAccessStatusOnly;
+  const bool statusOnly = file.mode.access == Access::kStatusOnly;
   if (statusOnly) {
     const KorRc rc = Reach(HeldOf(file), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &fd);
     if (rc != kNoError) return rc;
@@ -341,18 +344,18 @@ KorRc LinuxServices::KorFlush(FileHandle handle) {
 // a file being replaced: every step that can fail without a change comes
 // first, so that a refused replace leaves the file as it was. Owns `fd`
 // from here on, also on failure.
-KorRc LinuxServices::Register(int fd, Found found, std::uint32_t mode, std::uint32_t actionTaken,
+KorRc LinuxServices::Register(int fd, Found found, OpenMode mode, ActionTaken actionTaken,
                               FileHandle* handle) {
-  const std::uint32_t access = mode & kAccessMask;
+  const Access access = mode.access;
   int recordFd = -1;
   KorRc rc = kNoError;
-  if (access != kAccessStatusOnly) {
-    rc = Share({fd, found.directory(), found.name()}, mode, actionTaken == kActionCreated,
+  if (access != Access::kStatusOnly) {
+    rc = Share({fd, found.directory(), found.name()}, mode, actionTaken == ActionTaken::kCreated,
                &recordFd);
   }
   const int directory = rc == kNoError && found.directory() >= 0 ? found.TakeDirectory() : -1;
   if (rc == kNoError && found.directory() >= 0 && directory < 0) rc = LastHostError();
-  if (rc == kNoError && access != kAccessStatusOnly && actionTaken == kActionReplaced) {
+  if (rc == kNoError && access != Access::kStatusOnly && actionTaken == ActionTaken::kReplaced) {
     rc = EmptyPrivately(fd);
   }
   if (rc != kNoError) {
@@ -362,14 +365,14 @@ KorRc LinuxServices::Register(int fd, Found found, std::uint32_t mode, std::uint
     return rc;
   }
   OpenFile file{fd, recordFd, mode, nullptr, nullptr, directory, found.name(), {}};
-  file.created = actionTaken == kActionCreated;
-  if (access != kAccessWriteOnly && access != kAccessStatusOnly) {
+  file.created = actionTaken == ActionTaken::kCreated;
+  if (access != Access::kWriteOnly && access != Access::kStatusOnly) {
     const bool direct = (fcntl(fd, F_GETFL) & O_DIRECT) != 0;
     file.reader = std::make_unique<SparseReader>(fd, direct);
   }
-  if (access == kAccessWriteOnly) {
+  if (access == Access::kWriteOnly) {
     // A created or emptied file holds nothing yet: ranges of it may stay holes.
-    file.writer = std::make_unique<StagedWriter>(fd, 0, actionTaken != kActionExisted);
+    file.writer = std::make_unique<StagedWriter>(fd, 0, actionTaken != ActionTaken::kExisted);
   }
   *handle = files_.Add(std::move(file));
   return kNoError;
@@ -377,8 +380,7 @@ KorRc LinuxServices::Register(int fd, Found found, std::uint32_t mode, std::uint
 
 // Checks the open against every other open of the file and records it. A
 // file this open has just created has no other opens to check.
-KorRc LinuxServices::Share(const Held& held, std::uint32_t mode, bool created,
-                           int* recordFd) const {
+KorRc LinuxServices::Share(const Held& held, OpenMode mode, bool created, int* recordFd) const {
   const SharingRequest request = SharingOfMode(mode);
   if (!created) {
     const KorRc rc = CheckForeignUse(held.fd, request);
@@ -508,17 +510,19 @@ KorRc LinuxServices::KorClose(FileHandle handle) {
   return flushed != kNoError ? flushed : closed;
 }
 
-KorRc LinuxServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
+KorRc LinuxServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, SeekFrom method,
                                    std::uint32_t* newPosition) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  if (method > kFromEnd) return kErrorInvalidParameter;
+  if (method > SeekFrom::kEnd) return kErrorInvalidParameter;
   OpenFile& file = it->second;
   if (file.writer) {
     const KorRc rc = file.writer->Flush();
     if (rc != kNoError) return rc;
   }
-  int whence = method == kFromBeginning ? SEEK_SET : method == kFromCurrent ? SEEK_CUR : SEEK_END;
+  int whence = method == SeekFrom::kBeginning ? SEEK_SET
+               : method == SeekFrom::kCurrent ? SEEK_CUR
+                                              : SEEK_END;
   off_t target = distance;
   // A reader that passed holes without reading knows the position itself.
   if (file.reader && whence == SEEK_CUR) {

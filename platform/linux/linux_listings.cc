@@ -153,16 +153,16 @@ void LinuxServices::ForgetClosed(SearchHandle handle) {
   closedSearches_.erase(closed);
 }
 
-KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle,
-                                  std::uint32_t attributeMask, FindEntry* buffer,
-                                  std::uint32_t length, std::uint32_t* count, std::uint32_t level) {
-  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
+KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, FindAttributes mask,
+                                  FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
+                                  InfoLevel level) {
+  if (level != InfoLevel::kStandard) return kErrorInvalidLevel;
   if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
   if (*count == 0) return kErrorInvalidParameter;
   if (*handle != kNewSearchHandle && !searches_.contains(*handle)) return kErrorInvalidHandle;
 
   Search search;
-  search.mask = attributeMask;
+  search.mask = mask.bits;
   const std::string wildcard(pattern.Wildcard());
   Found found;
   KorRc rc = FindSearched(pattern, &found);

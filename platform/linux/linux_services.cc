@@ -234,7 +234,7 @@ KorRc LinuxServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, vo
 
 // Pages of their own, zero-filled by the kernel and taken up only when
 // touched: a block begins on a page, as reads past the cache want it.
-KorRc LinuxServices::KorAllocMem(void** block, std::uint32_t size, std::uint32_t) {
+KorRc LinuxServices::KorAllocMem(void** block, std::uint32_t size, MemoryUse) {
   if (size == 0) return kErrorInvalidParameter;
   void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) return kErrorNotEnoughMemory;
@@ -260,7 +260,7 @@ std::string LinuxServices::WordsOfRefusal(KorRc rc) const {
   return kelvarix::WordsOfRefusal(*refusal_, hostRoot_);
 }
 
-void LinuxServices::KorExit(std::uint32_t, std::uint32_t code) {
+void LinuxServices::KorExit(ExitAction, std::uint32_t code) {
   std::fflush(stdout);
   std::exit(static_cast<int>(code));
 }

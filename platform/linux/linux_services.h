@@ -44,47 +44,9 @@ class LinuxServices final : public Services {
   // that failed to start must not be used: every path would be wrong.
   const std::string& StartFailure() const { return startFailure_; }
 
-  KorRc KorOpen(const KorPath& path, FileHandle* handle, std::uint32_t* actionTaken,
-                std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
-                std::uint32_t mode, const void* extendedAttributes) override;
-  KorRc KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
-                  std::uint32_t mode) override;
-  KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
-                std::uint32_t* bytesRead) override;
-  KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
-                 std::uint32_t* bytesWritten) override;
-  KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
-                     std::uint64_t* moved) override;
-  KorRc KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) override;
-  KorRc KorFlush(FileHandle handle) override;
-  KorRc KorClose(FileHandle handle) override;
-  KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
-                      std::uint32_t* newPosition) override;
-  KorRc KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
-                         std::uint32_t length) override;
-  KorRc KorQueryPathInfo(const KorPath& path, std::uint32_t level, FileStatus* status,
-                         std::uint32_t length) override;
-  KorRc KorSetPathInfo(const KorPath& path, std::uint32_t level, const FileStatus* status,
-                       std::uint32_t length, std::uint32_t options) override;
-  KorRc KorSetFileInfo(FileHandle handle, std::uint32_t level, const FileStatus* status,
-                       std::uint32_t length) override;
-  KorRc KorDelete(const KorPath& path) override;
-  KorRc KorDeleteFile(FileHandle handle) override;
-  KorRc KorDeleteDir(const KorPath& path) override;
-  KorRc KorFindFirst(const KorPath& pattern, SearchHandle* handle, std::uint32_t attributeMask,
-                     FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
-                     std::uint32_t level) override;
-  KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
-                    std::uint32_t* count) override;
-  KorRc KorFindClose(SearchHandle handle) override;
-  KorRc KorSetCurrentDir(const KorPath& path) override;
-  KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
-                        std::uint32_t length) override;
-  KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
-  KorRc KorFreeMem(void* block) override;
+  KOR_SERVICE_OVERRIDES
   std::string WordsOf(KorRc rc) const override;
   std::string WordsOfRefusal(KorRc rc) const override;
-  void KorExit(std::uint32_t action, std::uint32_t code) override;
 
   // From now on the layer acts as where /proc is not mounted (a rescue
   // system, an empty chroot): a held file is reached again by its name.
@@ -101,7 +63,7 @@ class LinuxServices final : public Services {
     // A readable descriptor of the same file that carries the open's sharing
     // record: `fd` itself, or a second one for a write-only open.
     int recordFd = -1;
-    std::uint32_t mode = 0;
+    OpenMode mode;
     std::unique_ptr<SparseReader> reader;  // a handle that reads
     std::unique_ptr<StagedWriter> writer;  // a write-only handle
     // The directory where the file was found or created, and its name
@@ -159,9 +121,9 @@ class LinuxServices final : public Services {
   KorRc Refuse(RefusalKind kind, std::vector<RefusalValue> values = {}) const;
   static KorRc RemoveListedDirectory(const ClosedSearch& closed);
   // Files (linux_files.cc).
-  KorRc OpenExisting(const Found& found, std::uint32_t mode, int* fd) const;
+  KorRc OpenExisting(const Found& found, OpenMode mode, int* fd) const;
   KorRc CreateNew(const Found& found, int* fd) const;
-  KorRc OpenForReplace(const Found& found, int* fd, std::uint32_t* actionTaken) const;
+  KorRc OpenForReplace(const Found& found, int* fd, ActionTaken* actionTaken) const;
   // A held file: its descriptor, and the directory where it was found (-1
   // for none) with its name there.
   struct Held {
@@ -172,9 +134,8 @@ class LinuxServices final : public Services {
   static Held HeldOf(const OpenFile& file) { return {file.fd, file.directory, file.name}; }
   KorRc Reach(const Held& held, int flags, int* fd) const;
   KorRc ReachPastTheCache(const Held& held, int flags, int* fd) const;
-  KorRc Register(int fd, Found found, std::uint32_t mode, std::uint32_t actionTaken,
-                 FileHandle* handle);
-  KorRc Share(const Held& held, std::uint32_t mode, bool created, int* recordFd) const;
+  KorRc Register(int fd, Found found, OpenMode mode, ActionTaken actionTaken, FileHandle* handle);
+  KorRc Share(const Held& held, OpenMode mode, bool created, int* recordFd) const;
   // Status records (linux_status.cc).
   KorRc FillStatus(const Held& held, FileStatus* status) const;
   // `created`: the file is a new one of this line of handles, which takes

@@ -253,7 +253,7 @@ KorRc LinuxServices::FlushedFile(FileHandle handle, const OpenFile** file) {
   return kNoError;
 }
 
-KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
+KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, InfoLevel level, FileStatus* status,
                                       std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
@@ -265,8 +265,8 @@ KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, Fi
 // The status of what `path` names, taken where it lies: a name inside an
 // open search is not followed, and its attributes are read relative to the
 // searched directory, with no open.
-KorRc LinuxServices::KorQueryPathInfo(const KorPath& path, std::uint32_t level,
-                                      FileStatus* status, std::uint32_t length) {
+KorRc LinuxServices::KorQueryPathInfo(const KorPath& path, InfoLevel level, FileStatus* status,
+                                      std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
   Found found;
@@ -287,8 +287,8 @@ KorRc LinuxServices::KorQueryPathInfo(const KorPath& path, std::uint32_t level,
 }
 
 // Acts on the handle's own file, whatever its names are now.
-KorRc LinuxServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
-                                    const FileStatus* status, std::uint32_t length) {
+KorRc LinuxServices::KorSetFileInfo(FileHandle handle, InfoLevel level, const FileStatus* status,
+                                    std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
   const OpenFile* file = nullptr;
@@ -299,8 +299,8 @@ KorRc LinuxServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
 // What `path` names, held by a path descriptor while its status changes (a
 // name inside an open search is not followed; a link has no status of its
 // own).
-KorRc LinuxServices::KorSetPathInfo(const KorPath& path, std::uint32_t level,
-                                    const FileStatus* status, std::uint32_t length, std::uint32_t) {
+KorRc LinuxServices::KorSetPathInfo(const KorPath& path, InfoLevel level, const FileStatus* status,
+                                    std::uint32_t length, std::uint32_t) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
   Found found;

@@ -90,16 +90,15 @@ bool RecordsConflict(int fd, const SharingRequest& r) {
 
 }  // namespace
 
-SharingRequest SharingOfMode(std::uint32_t mode) {
+SharingRequest SharingOfMode(OpenMode mode) {
   SharingRequest request;
-  const std::uint32_t access = mode & kAccessMask;
-  request.read = access != kAccessWriteOnly;
-  request.write = access != kAccessReadOnly;
-  switch (mode & kSharingMask) {
-    case kDenyReadWrite: request.denyRead = request.denyWrite = true; break;
-    case kDenyWrite: request.denyWrite = true; break;
-    case kDenyRead: request.denyRead = true; break;
-    default: break;
+  request.read = mode.access != Access::kWriteOnly;
+  request.write = mode.access != Access::kReadOnly;
+  switch (mode.sharing) {
+    case Sharing::kDenyReadWrite: request.denyRead = request.denyWrite = true; break;
+    case Sharing::kDenyWrite: request.denyWrite = true; break;
+    case Sharing::kDenyRead: request.denyRead = true; break;
+    case Sharing::kDenyNone: break;
   }
   return request;
 }

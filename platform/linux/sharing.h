@@ -25,7 +25,7 @@ struct SharingRequest {
 // The request of a KorOpen mode: one access (read-only, write-only,
 // read-write) or-ed with one sharing value (deny read-write, deny write,
 // deny read, deny none).
-SharingRequest SharingOfMode(std::uint32_t mode);
+SharingRequest SharingOfMode(OpenMode mode);
 
 // Checks `request` against every existing open of the file behind `fd`:
 // whole-file locks of other programs, opens of other programs (only when

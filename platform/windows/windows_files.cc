@@ -8,23 +8,25 @@ namespace kelvarix {
 
 namespace {
 
-DWORD AccessOf(std::uint32_t mode) {
-  switch (mode & kAccessMask) {
-    case kAccessReadOnly: return GENERIC_READ;
-    case kAccessWriteOnly: return GENERIC_WRITE;
-    default: return GENERIC_READ | GENERIC_WRITE;
+DWORD AccessOf(OpenMode mode) {
+  switch (mode.access) {
+    case Access::kReadOnly: return GENERIC_READ;
+    case Access::kWriteOnly: return GENERIC_WRITE;
+    case Access::kStatusOnly: break;
   }
+  return GENERIC_READ | GENERIC_WRITE;
 }
 
 // Deny-none shares deletion too, so that a copy never blocks another
 // program's rename-and-replace of its source.
-DWORD SharingOf(std::uint32_t mode) {
-  switch (mode & kSharingMask) {
-    case kDenyReadWrite: return 0;
-    case kDenyWrite: return FILE_SHARE_READ;
-    case kDenyRead: return FILE_SHARE_WRITE;
-    default: return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+DWORD SharingOf(OpenMode mode) {
+  switch (mode.sharing) {
+    case Sharing::kDenyReadWrite: return 0;
+    case Sharing::kDenyWrite: return FILE_SHARE_READ;
+    case Sharing::kDenyRead: return FILE_SHARE_WRITE;
+    case Sharing::kDenyNone: break;
   }
+  return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 }
 
 // Whether the directory that would hold `path` exists: a missing file there
@@ -141,18 +143,18 @@ HANDLE WindowsServices::Reopen(HANDLE file, DWORD access, DWORD sharing, KorRc* 
   return INVALID_HANDLE_VALUE;
 }
 
-KorRc WindowsServices::KorOpen(const KorPath& path, FileHandle* handle, std::uint32_t* actionTaken,
-                               std::uint32_t, std::uint32_t, std::uint32_t action,
-                               std::uint32_t mode, const void*) {
-  if ((mode & kAccessMask) == kAccessStatusOnly) return kErrorInvalidParameter;  // KorReopen's
-  const bool writeOnly = (mode & kAccessMask) == kAccessWriteOnly;
+KorRc WindowsServices::KorOpen(const KorPath& path, FileHandle* handle, ActionTaken* actionTaken,
+                               std::uint32_t, std::uint32_t, OpenAction action, OpenMode mode,
+                               const void*) {
+  if (mode.access == Access::kStatusOnly) return kErrorInvalidParameter;  // KorReopen's
+  const bool writeOnly = mode.access == Access::kWriteOnly;
   DWORD disposition = 0;
   DWORD access = AccessOf(mode);
-  if (action == kOpenIfExists) {
+  if (action == OpenAction::kOpenIfExists) {
     disposition = OPEN_EXISTING;
-  } else if (action == kCreateOrReplace && writeOnly) {
+  } else if (action == OpenAction::kCreateOrReplace && writeOnly) {
     disposition = CREATE_ALWAYS;
-  } else if (action == kCreateIfNew && writeOnly) {
+  } else if (action == OpenAction::kCreateIfNew && writeOnly) {
     // A file that the job creates may be deleted through the handle that
     // created it, while that handle, deny-all, is the only one.
     disposition = CREATE_NEW;
@@ -165,18 +167,19 @@ KorRc WindowsServices::KorOpen(const KorPath& path, FileHandle* handle, std::uin
   const LastName last = disposition == CREATE_NEW ? LastName::kNotFollowed : LastName::kFollowed;
   std::wstring target;
   const KorRc resolved =
-      Resolve(path, last, action == kOpenIfExists ? kErrorOpenFailed : kErrorFileNotFound, &target);
+      Resolve(path, last,
+              action == OpenAction::kOpenIfExists ? kErrorOpenFailed : kErrorFileNotFound, &target);
   if (resolved != kNoError) return resolved;
   const auto open = [&](DWORD asked) {
     access = asked;
     return CreateFileW(target.c_str(), asked, SharingOf(mode), nullptr, disposition,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
   };
-  const bool reading = (mode & kAccessMask) == kAccessReadOnly;
+  const bool reading = mode.access == Access::kReadOnly;
   const HANDLE file = reading ? OpenToRead(access, open) : open(access);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND && action == kOpenIfExists) {
+    if (error == ERROR_FILE_NOT_FOUND && action == OpenAction::kOpenIfExists) {
       return ParentExists(target) ? kErrorOpenFailed : kErrorPathNotFound;
     }
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return kErrorFileExists;
@@ -198,27 +201,27 @@ KorRc WindowsServices::KorOpen(const KorPath& path, FileHandle* handle, std::uin
     refusal_ = Refusal{RefusalKind::kNotADiskFile, kErrorAccessDenied, {}};
     return kErrorAccessDenied;
   }
-  *actionTaken = action == kOpenIfExists ? kActionExisted
-                 : existed               ? kActionReplaced
-                                         : kActionCreated;
+  *actionTaken = action == OpenAction::kOpenIfExists ? ActionTaken::kExisted
+                 : existed                           ? ActionTaken::kReplaced
+                                                     : ActionTaken::kCreated;
   *handle = Register(file, access);
   return kNoError;
 }
 
 // A status handle reads and writes no data; the system refuses its reads
 // and writes with 5.
-KorRc WindowsServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
-                                 std::uint32_t mode) {
+KorRc WindowsServices::KorReopen(FileHandle handle, FileHandle* newHandle, OpenAction action,
+                                 OpenMode mode) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  const bool statusOnly = (mode & kAccessMask) == kAccessStatusOnly;
-  const bool replace = action == kReplaceIfExists;
-  if (action != kOpenIfExists && !(replace && (mode & kAccessMask) == kAccessWriteOnly)) {
+  const bool statusOnly = mode.access == Access::kStatusOnly;
+  const bool replace = action == OpenAction::kReplaceIfExists;
+  if (action != OpenAction::kOpenIfExists && !(replace && mode.access == Access::kWriteOnly)) {
     return kErrorInvalidParameter;
   }
   const HANDLE original = it->second.handle;
-  const bool noCache = (mode & kNoCache) != 0;
-  if (noCache && (mode & kAccessMask) != kAccessReadOnly) return kErrorInvalidParameter;
+  const bool noCache = mode.noCache;
+  if (noCache && mode.access != Access::kReadOnly) return kErrorInvalidParameter;
   KorRc rc = kNoError;
   HANDLE file = INVALID_HANDLE_VALUE;
   DWORD access = AccessOf(mode);
@@ -232,7 +235,7 @@ KorRc WindowsServices::KorReopen(FileHandle handle, FileHandle* newHandle, std::
       access = asked;
       return Reopen(original, asked, SharingOf(mode), &rc, noCache ? FILE_FLAG_NO_BUFFERING : 0);
     };
-    const bool reading = (mode & kAccessMask) == kAccessReadOnly;
+    const bool reading = mode.access == Access::kReadOnly;
     file = reading ? OpenToRead(access, reopen) : reopen(access);
   }
   if (file == INVALID_HANDLE_VALUE) return rc;
@@ -337,14 +340,14 @@ KorRc WindowsServices::KorClose(FileHandle handle) {
   return CloseHandle(file) ? kNoError : LastWindowsError();
 }
 
-KorRc WindowsServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
+KorRc WindowsServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, SeekFrom method,
                                      std::uint32_t* newPosition) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  if (method > kFromEnd) return kErrorInvalidParameter;
-  const DWORD from = method == kFromBeginning ? FILE_BEGIN
-                     : method == kFromCurrent ? FILE_CURRENT
-                                              : FILE_END;
+  if (method > SeekFrom::kEnd) return kErrorInvalidParameter;
+  const DWORD from = method == SeekFrom::kBeginning ? FILE_BEGIN
+                     : method == SeekFrom::kCurrent ? FILE_CURRENT
+                                                    : FILE_END;
   LARGE_INTEGER move, position;
   move.QuadPart = distance;
   if (!SetFilePointerEx(it->second.handle, move, &position, from)) return LastWindowsError();

@@ -144,10 +144,9 @@ KorRc WindowsServices::FetchEntry(Search& search, FindEntry* buffer) {
 }
 
 KorRc WindowsServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle,
-                                    std::uint32_t attributeMask, FindEntry* buffer,
-                                    std::uint32_t length, std::uint32_t* count,
-                                    std::uint32_t level) {
-  if (level != kInfoLevelStandard) return kErrorInvalidLevel;
+                                    FindAttributes mask, FindEntry* buffer, std::uint32_t length,
+                                    std::uint32_t* count, InfoLevel level) {
+  if (level != InfoLevel::kStandard) return kErrorInvalidLevel;
   if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
   if (*count == 0) return kErrorInvalidParameter;
   if (*handle != kNewSearchHandle && !searches_.contains(*handle)) return kErrorInvalidHandle;
@@ -169,7 +168,7 @@ KorRc WindowsServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle
   // "desk\", "desk\\" and "desk\." name desk itself, opened without
   // following it, and held without sharing its deletion.
   Search search;
-  search.mask = attributeMask;
+  search.mask = mask.bits;
   search.path = WithoutTrailingSeparators(full);
   search.topLevel = text;
   if (text) {

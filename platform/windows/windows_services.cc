@@ -306,7 +306,7 @@ KorRc WindowsServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, 
   return kNoError;
 }
 
-KorRc WindowsServices::KorAllocMem(void** block, std::uint32_t size, std::uint32_t) {
+KorRc WindowsServices::KorAllocMem(void** block, std::uint32_t size, MemoryUse) {
   if (size == 0) return kErrorInvalidParameter;
   *block = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   if (*block == nullptr) return kErrorNotEnoughMemory;
@@ -330,7 +330,7 @@ std::string WindowsServices::WordsOfRefusal(KorRc rc) const {
   return kelvarix::WordsOfRefusal(*refusal_);
 }
 
-void WindowsServices::KorExit(std::uint32_t, std::uint32_t code) {
+void WindowsServices::KorExit(ExitAction, std::uint32_t code) {
   std::fflush(stdout);
   ExitProcess(code);
 }

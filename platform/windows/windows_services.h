@@ -38,47 +38,9 @@ class WindowsServices final : public Services {
   // Empty when the layer could find what it needs; else why not.
   const std::string& StartFailure() const { return startFailure_; }
 
-  KorRc KorOpen(const KorPath& path, FileHandle* handle, std::uint32_t* actionTaken,
-                std::uint32_t initialSize, std::uint32_t attributes, std::uint32_t action,
-                std::uint32_t mode, const void* extendedAttributes) override;
-  KorRc KorReopen(FileHandle handle, FileHandle* newHandle, std::uint32_t action,
-                  std::uint32_t mode) override;
-  KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
-                std::uint32_t* bytesRead) override;
-  KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
-                 std::uint32_t* bytesWritten) override;
-  KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
-                     std::uint64_t* moved) override;
-  KorRc KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) override;
-  KorRc KorFlush(FileHandle handle) override;
-  KorRc KorClose(FileHandle handle) override;
-  KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, std::uint32_t method,
-                      std::uint32_t* newPosition) override;
-  KorRc KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
-                         std::uint32_t length) override;
-  KorRc KorQueryPathInfo(const KorPath& path, std::uint32_t level, FileStatus* status,
-                         std::uint32_t length) override;
-  KorRc KorSetFileInfo(FileHandle handle, std::uint32_t level, const FileStatus* status,
-                       std::uint32_t length) override;
-  KorRc KorSetPathInfo(const KorPath& path, std::uint32_t level, const FileStatus* status,
-                       std::uint32_t length, std::uint32_t options) override;
-  KorRc KorDelete(const KorPath& path) override;
-  KorRc KorDeleteDir(const KorPath& path) override;
-  KorRc KorDeleteFile(FileHandle handle) override;
-  KorRc KorFindFirst(const KorPath& pattern, SearchHandle* handle, std::uint32_t attributeMask,
-                     FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
-                     std::uint32_t level) override;
-  KorRc KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
-                    std::uint32_t* count) override;
-  KorRc KorFindClose(SearchHandle handle) override;
-  KorRc KorSetCurrentDir(const KorPath& path) override;
-  KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
-                        std::uint32_t length) override;
-  KorRc KorAllocMem(void** block, std::uint32_t size, std::uint32_t flags) override;
-  KorRc KorFreeMem(void* block) override;
+  KOR_SERVICE_OVERRIDES
   std::string WordsOf(KorRc rc) const override;
   std::string WordsOfRefusal(KorRc rc) const override;
-  void KorExit(std::uint32_t action, std::uint32_t code) override;
 
   std::size_t OpenFileCount() const { return files_.size(); }
   std::size_t OpenSearchCount() const { return searches_.size(); }

@@ -125,7 +125,7 @@ KorRc WindowsServices::FillStatus(HANDLE file, FileStatus* status) {
   return kNoError;
 }
 
-KorRc WindowsServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, FileStatus* status,
+KorRc WindowsServices::KorQueryFileInfo(FileHandle handle, InfoLevel level, FileStatus* status,
                                         std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
@@ -134,8 +134,8 @@ KorRc WindowsServices::KorQueryFileInfo(FileHandle handle, std::uint32_t level, 
   return FillStatus(it->second.handle, status);
 }
 
-KorRc WindowsServices::KorQueryPathInfo(const KorPath& path, std::uint32_t level,
-                                        FileStatus* status, std::uint32_t length) {
+KorRc WindowsServices::KorQueryPathInfo(const KorPath& path, InfoLevel level, FileStatus* status,
+                                        std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
   std::wstring target;
@@ -171,8 +171,8 @@ KorRc WindowsServices::ApplyStatus(HANDLE file, const FileStatus& status) {
 // Acts on the handle's own file, whatever its names are now. The handle
 // needs the right to write attributes: a status handle, a write handle, or
 // a read handle that was granted it to keep the access time.
-KorRc WindowsServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
-                                      const FileStatus* status, std::uint32_t length) {
+KorRc WindowsServices::KorSetFileInfo(FileHandle handle, InfoLevel level, const FileStatus* status,
+                                      std::uint32_t length) {
   const KorRc checked = CheckStatusRecord(level, length);
   if (checked != kNoError) return checked;
   const auto it = files_.find(handle);
@@ -180,7 +180,7 @@ KorRc WindowsServices::KorSetFileInfo(FileHandle handle, std::uint32_t level,
   return ApplyStatus(it->second.handle, *status);
 }
 
-KorRc WindowsServices::KorSetPathInfo(const KorPath& path, std::uint32_t level,
+KorRc WindowsServices::KorSetPathInfo(const KorPath& path, InfoLevel level,
                                       const FileStatus* status, std::uint32_t length,
                                       std::uint32_t) {
   const KorRc checked = CheckStatusRecord(level, length);

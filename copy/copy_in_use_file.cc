@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "copy/destination_file.h"
 #include "core/option_flags.h"
 #include "core/progress.h"
 #include "core/result_codes.h"
@@ -9,100 +10,6 @@
 namespace kelvarix {
 
 namespace {
-
-// The destination as this copy holds it. From the first look-up on, the
-// file is reached only through handles: a status handle that stays on the
-// file whatever its names become, and the write handle while it is written.
-// It is the one owner of the file this copy created or emptied: unless the
-// copy is kept, that file is deleted on the way out, through the handles, and
-// only from the directory where it was opened; a destination that was never
-// written gets back the attributes this copy cleared.
-class HeldDestination {
- public:
-  explicit HeldDestination(Services& os) : os_(os) {}
-  HeldDestination(const HeldDestination&) = delete;
-  HeldDestination& operator=(const HeldDestination&) = delete;
-
-  ~HeldDestination() {
-    CloseWriter();
-    if (written_ && !kept_) os_.KorDeleteFile(status_);
-    if (!written_ && cleared_) {
-      os_.KorSetFileInfo(status_, InfoLevel::kStandard, &original_, kFileStatusLength);
-    }
-    if (statusOpen_) os_.KorClose(status_);
-  }
-
-  // Takes a status handle on the file open on `probe`.
-  KorRc HoldExisting(FileHandle probe) {
-    const KorRc rc =
-        os_.KorReopen(probe, &status_, OpenAction::kOpenIfExists, OpenMode::StatusOnly());
-    statusOpen_ = rc == kNoError;
-    return rc;
-  }
-
-  // Clears the attributes of the existing destination, whose status was
-  // `original`; they go back unless the file is written.
-  KorRc ClearAttributes(const FileStatus& original) {
-    original_ = original;
-    cleared_ = true;
-    FileStatus cleared = original;
-    cleared.attributes = 0;
-    return os_.KorSetFileInfo(status_, InfoLevel::kStandard, &cleared, kFileStatusLength);
-  }
-
-  // Empties the existing destination and opens it for writing.
-  KorRc OpenExisting() {
-    const KorRc rc = os_.KorReopen(status_, &write_, OpenAction::kReplaceIfExists,
-                                   OpenMode::Writing(Sharing::kDenyReadWrite));
-    writeOpen_ = written_ = rc == kNoError;
-    return rc;
-  }
-
-  // Creates the destination, which the probe found missing: whatever has
-  // appeared at its name since is left alone.
-  KorRc Create(const std::string& path) {
-    ActionTaken actionTaken = ActionTaken::kNone;
-    KorRc rc = os_.KorOpen(path, &write_, &actionTaken, 0, 0, OpenAction::kCreateIfNew,
-                           OpenMode::Writing(Sharing::kDenyReadWrite), nullptr);
-    if (rc != kNoError) return rc;
-    writeOpen_ = true;
-    rc = HoldExisting(write_);
-    if (rc == kNoError) {
-      written_ = true;
-    } else {
-      // The write handle is the only way back to the new file: it goes now.
-      os_.KorDeleteFile(write_);
-      CloseWriter();
-    }
-    return rc;
-  }
-
-  FileHandle writer() const { return write_; }
-  // Whether this copy created or emptied the file: the one it deletes.
-  bool written() const { return written_; }
-  FileHandle status() const { return status_; }
-
-  // Closes the write handle; its code is the close's.
-  KorRc CloseWriter() {
-    if (!writeOpen_) return kNoError;
-    writeOpen_ = false;
-    return os_.KorClose(write_);
-  }
-
-  // The copy stays, whatever comes after.
-  void Keep() { kept_ = true; }
-
- private:
-  Services& os_;
-  FileHandle status_ = 0;
-  bool statusOpen_ = false;
-  FileHandle write_ = 0;
-  bool writeOpen_ = false;
-  bool written_ = false;  // created or emptied by this copy
-  bool kept_ = false;
-  bool cleared_ = false;
-  FileStatus original_;
-};
 
 // One run of the copy job. Each step runs only while `result` is 0; the
 // release steps run on every path and release only what was obtained.
@@ -115,7 +22,7 @@ class CopyJob {
         source_(source),
         destination_(destination),
         options_(optionFlags),
-        held_(ctx.services),
+        destinationFile_(ctx.services),
         progress_(ctx.terminal) {}
 
   std::int32_t Run() {
@@ -137,12 +44,12 @@ class CopyJob {
     // A copy that was written whole stays, also when its verification or its
     // stamp failed; every other end deletes it.
     if (result_ == 0 || result_ == kResultVerifyFailed || result_ == kResultStampFailed) {
-      held_.Keep();
+      destinationFile_.Keep();
     }
     progress_.Finish();
     if (result_ == kResultInterrupted) {
       ctx_.FailedPath = destination_;
-      ctx_.CopyDeleted = held_.written();
+      ctx_.CopyDeleted = destinationFile_.written();
       ctx_.CopyComplete = complete_;
     }
     if (result_ == 0) {
@@ -206,7 +113,7 @@ class CopyJob {
     if (query != kNoError) {
       Fail(query, kResultDestinationQueryFailed);
     } else {
-      const KorRc held = held_.HoldExisting(probe);
+      const KorRc held = destinationFile_.HoldExisting(probe);
       if (held != kNoError) Fail(held, kResultDestinationProbeFailed);
     }
     os_.KorClose(probe);
@@ -223,7 +130,7 @@ class CopyJob {
   }
 
   // From the first change to a file on, an interruption is only noted: the
-  // job stops at its next check, and the held destination puts back or
+  // job stops at its next check, and the destination file puts back or
   // deletes what was changed.
   void DeferInterruptions() {
     if (result_ == 0) ctx_.interrupts.Defer();
@@ -231,13 +138,13 @@ class CopyJob {
 
   void ClearDestinationAttributes() {
     if (result_ != 0 || !destinationExists_) return;
-    const KorRc rc = held_.ClearAttributes(destinationStatus_);
+    const KorRc rc = destinationFile_.ClearAttributes(destinationStatus_);
     if (rc != kNoError) Fail(rc, kResultClearAttributesFailed);
   }
 
   // An interruption must not leave a destination behind looking like a
   // copy, nor one with its attributes cleared: the job stops at its next
-  // check; the held destination then deletes what it wrote or puts back
+  // check; the destination file then deletes what it wrote or puts back
   // what it cleared.
   bool StopIfInterrupted() {
     if (result_ == 0 && ctx_.interrupts.Noted()) result_ = kResultInterrupted;
@@ -246,7 +153,8 @@ class CopyJob {
 
   void CreateDestination() {
     if (result_ != 0 || StopIfInterrupted()) return;
-    const KorRc rc = destinationExists_ ? held_.OpenExisting() : held_.Create(destination_);
+    const KorRc rc = destinationExists_ ? destinationFile_.OpenExisting()
+                                        : destinationFile_.Create(destination_);
     if (rc != kNoError) Fail(rc, kResultDestinationOpenFailed);
   }
 
@@ -258,7 +166,9 @@ class CopyJob {
     std::uint64_t moved = 1;
     while (moved != 0) {
       moved = 0;
-      if (os_.KorCopyRange(sourceHandle_, held_.writer(), kKernelStep, &moved) != kNoError) return;
+      if (os_.KorCopyRange(sourceHandle_, destinationFile_.writer(), kKernelStep, &moved) !=
+          kNoError)
+        return;
       copied_ += moved;
       progress_.Advance(copied_);
       if (StopIfInterrupted()) return;
@@ -281,11 +191,11 @@ class CopyJob {
     MoveInTheKernel();
     std::uint32_t chunk = 1;
     while (result_ == 0 && chunk != 0) {
-      copied_ += PassHoles(held_.writer());
+      copied_ += PassHoles(destinationFile_.writer());
       KorRc rc = os_.KorRead(sourceHandle_, copyBuffer_, kCopyChunkSize, &chunk);
       if (rc != kNoError) return Fail(rc, kResultReadFailed);
       std::uint32_t written = 0;
-      rc = os_.KorWrite(held_.writer(), copyBuffer_, chunk, &written);
+      rc = os_.KorWrite(destinationFile_.writer(), copyBuffer_, chunk, &written);
       if (rc != kNoError) return Fail(rc, kResultWriteFailed);
       // A write that stores less than its chunk (a full disk) fails the copy
       // as one that stores nothing: a copy never ends with bytes missing.
@@ -299,7 +209,7 @@ class CopyJob {
   // Once closed without a failure the copy holds the whole source: what
   // comes after (the verification, the stamp) no longer adds to it.
   void CloseDestination() {
-    const KorRc rc = held_.CloseWriter();
+    const KorRc rc = destinationFile_.CloseWriter();
     if (rc != kNoError && result_ == 0) Fail(rc, kResultCloseFailed);
     complete_ = result_ == 0;
   }
@@ -318,15 +228,16 @@ class CopyJob {
     void* copyPiece = nullptr;
     FileHandle reopened = 0;
     std::uint32_t position = 0;
-    const KorRc flushRc = os_.KorFlush(held_.status());
+    const KorRc flushRc = os_.KorFlush(destinationFile_.status());
     const KorRc sourceAllocRc =
         os_.KorAllocMem(&sourcePiece, kVerifyPiece, MemoryUse::kCommittedReadWrite);
     const KorRc copyAllocRc =
         os_.KorAllocMem(&copyPiece, kVerifyPiece, MemoryUse::kCommittedReadWrite);
-    const KorRc openRc = flushRc != kNoError
-                             ? flushRc
-                             : os_.KorReopen(held_.status(), &reopened, OpenAction::kOpenIfExists,
-                                             OpenMode::Reading(Sharing::kDenyNone).PastTheCache());
+    const KorRc openRc =
+        flushRc != kNoError
+            ? flushRc
+            : os_.KorReopen(destinationFile_.status(), &reopened, OpenAction::kOpenIfExists,
+                            OpenMode::Reading(Sharing::kDenyNone).PastTheCache());
     const KorRc seekRc = os_.KorSetFilePtr(sourceHandle_, 0, SeekFrom::kBeginning, &position);
 
     if (sourceAllocRc != kNoError || copyAllocRc != kNoError || openRc != kNoError ||
@@ -371,8 +282,8 @@ class CopyJob {
     } else {
       sourceStatus_.attributes |= kAttrArchive;
     }
-    const KorRc rc =
-        os_.KorSetFileInfo(held_.status(), InfoLevel::kStandard, &sourceStatus_, kFileStatusLength);
+    const KorRc rc = os_.KorSetFileInfo(destinationFile_.status(), InfoLevel::kStandard,
+                                        &sourceStatus_, kFileStatusLength);
     if (rc != kNoError) Fail(rc, kResultStampFailed);
   }
 
@@ -382,7 +293,7 @@ class CopyJob {
   // nothing is flushed: the copy costs what a plain copy costs.
   void MakeVerifiedCopyDurable() {
     if (result_ != 0 || (options_ & OPT_VERIFY) == 0) return;
-    const KorRc rc = os_.KorFlush(held_.status());
+    const KorRc rc = os_.KorFlush(destinationFile_.status());
     if (rc != kNoError) Fail(rc, kResultStampFailed);
   }
 
@@ -400,7 +311,7 @@ class CopyJob {
   FileStatus sourceStatus_;
   bool destinationExists_ = false;
   FileStatus destinationStatus_;
-  HeldDestination held_;
+  DestinationFile destinationFile_;
   std::uint64_t copied_ = 0;  // bytes written so far
   bool complete_ = false;     // every byte written and the copy closed
   ProgressMeter progress_;

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/dos_attributes.h"
+#include "platform/linux/dos_record.h"
 #include "tests/test_support_linux.h"
 
 namespace kelvarix {

@@ -29,7 +29,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/linux/dos_attributes.h"
+#include "platform/linux/dos_record.h"
 
 extern char** environ;
 

@@ -15,7 +15,6 @@
 #include <sstream>
 #include <string>
 
-#include "platform/linux/back_off.h"
 #include "platform/linux/lock_markers.h"
 #include "platform/linux/sharing.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/handle_table.h"
-#include "platform/linux/dos_bits.h"
+#include "platform/linux/dos_record.h"
 #include "platform/linux/kernel_copy.h"
 #include "platform/linux/path_lookup.h"
 #include "platform/linux/sparse_reader.h"

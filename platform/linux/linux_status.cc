@@ -9,8 +9,7 @@
 #include <cerrno>
 #include <iterator>
 
-#include "platform/linux/dos_bits.h"
-#include "platform/linux/fat_time.h"
+#include "platform/linux/dos_record.h"
 #include "platform/linux/host_errors.h"
 #include "platform/linux/host_paths.h"
 #include "platform/linux/linux_services.h"

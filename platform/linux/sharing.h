@@ -14,6 +14,8 @@
 
 namespace kelvarix {
 
+// ---- Sharing ----
+
 // What an open asks for, and what it denies others.
 struct SharingRequest {
   bool read = false;
@@ -47,5 +49,10 @@ KorRc RecordSharing(int recordFd, const SharingRequest& request);
 // EWOULDBLOCK after a few milliseconds. Returns the descriptor, or -1 with
 // errno set.
 int OpenPastLeaseBreaks(int directory, const std::string& name, int flags);
+
+// ---- Waiting out another instance ----
+
+// Waits between `minMicroseconds` and `maxMicroseconds`.
+void BackOff(int minMicroseconds, int maxMicroseconds);
 
 }  // namespace kelvarix

@@ -8,9 +8,12 @@
 #include <cstdint>
 
 #include "platform/kor_types.h"
-#include "platform/linux/dos_attributes.h"
+#include "platform/linux/dos_record.h"
+#include "platform/status_dates.h"
 
 namespace kelvarix {
+
+// ---- Status fields ----
 
 // What every status query asks statx for, and what a listed entry needs.
 inline constexpr unsigned kStatxWanted = STATX_BASIC_STATS | STATX_BTIME;
@@ -35,5 +38,14 @@ void FillDates(const struct statx& sx, const ExactTime& created, FileStatus* sta
 // The details kept beside a status record: identity, exact times,
 // permission bits and owner, and the packed words as just filled.
 void FillDetails(const struct statx& sx, const ExactTime& created, FileStatus* status);
+
+// ---- FAT dates and times ----
+
+// Packs seconds since the epoch; times before 1980 or after 2107 are clamped
+// to the first and the last value that the packing can hold.
+PackedTime PackLocalTime(std::int64_t secondsSinceEpoch);
+
+// The instant that a packed date and time name in local time.
+std::int64_t UnpackLocalTime(PackedTime packed);
 
 }  // namespace kelvarix

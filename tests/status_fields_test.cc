@@ -1,4 +1,4 @@
-#include "platform/linux/fat_time.h"
+#include "platform/linux/status_fields.h"
 
 #include <gtest/gtest.h>
 

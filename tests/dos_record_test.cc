@@ -1,4 +1,4 @@
-#include "platform/linux/dos_attributes.h"
+#include "platform/linux/dos_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,36 +1,29 @@
 // The least a removal that lists as kelvarix lists can cost: a bare walk
 // that removes a tree with the system calls kelvarix's erase makes, and no
-// other work. Per directory: an open, its status, its listing read with
-// getdents64 in 32 KiB pieces (names sorted, as a search gives them) and
-// the status of "..". Per entry: its status (statx), its DOS attributes
-// (getxattrat of user.DOSATTRIB, not for a link), its removal (unlinkat),
-// and a line naming it, written out in 64 KiB pieces. bench/run times it
+// other work. Per directory: an open, its status, its listing (the layer's
+// own ListNames: getdents64 in 32 KiB pieces, the names sorted) and the
+// status of "..". Per entry: its status (statx), its DOS record (the
+// layer's own read, getxattrat of user.DOSATTRIB, not for a link), its
+// removal (unlinkat), and a line naming it, written out in 64 KiB pieces. bench/run times it
 // beside `rm -rfv`: where it is slower than the target allows, so is any
 // walk that describes every entry as a search must.
 //
 //   kelvarix_bare_walk DIR
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-namespace {
+#include "platform/linux/directory_names.h"
+#include "platform/linux/dos_record.h"
 
-#if defined(SYS_getxattrat)
-constexpr long kGetxattrat = SYS_getxattrat;
-#else
-constexpr long kGetxattrat = 464;  // the same number on every architecture but alpha
-#endif
+namespace {
 
 constexpr std::size_t kOutputPiece = std::size_t{64} * 1024;
 constexpr unsigned kStatxWanted = STATX_ALL;
@@ -64,37 +57,15 @@ void Complain(const char* call, const std::string& path) {
   failed = true;
 }
 
-// The attribute read kelvarix makes for every entry that is not a link.
-void ReadDosAttributes(int directory, const char* name) {
-  char value[128];
-  struct {
-    std::uint64_t value;
-    std::uint32_t size;
-    std::uint32_t flags;
-  } args = {reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
-  syscall(kGetxattrat, directory, name, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", &args, sizeof args);
-}
+// The layer's own listing and its own read of an entry's DOS record, which
+// every entry that is not a link costs.
+kelvarix::EntryDosRecords dosRecords;
 
 std::vector<std::string> ListNames(int directory, const std::string& path) {
   std::vector<std::string> names;
-  alignas(struct dirent64) char buffer[32768];
-  for (;;) {
-    const ssize_t got = getdents64(directory, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      Complain("getdents64", path);
-      break;
-    }
-    if (got == 0) break;
-    for (ssize_t at = 0; at < got;) {
-      struct dirent64 entry;
-      std::memcpy(&entry, buffer + at, offsetof(struct dirent64, d_name));
-      const char* name = buffer + at + offsetof(struct dirent64, d_name);
-      at += entry.d_reclen;
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.emplace_back(name);
-    }
+  if (kelvarix::ListNames(directory, "*.*", &names) != kelvarix::kNoError) {
+    Complain("getdents64", path);
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -110,7 +81,7 @@ void Empty(int directory, const std::string& path) {
       Complain("statx", entryPath);
       continue;
     }
-    if (!S_ISLNK(sx.stx_mode)) ReadDosAttributes(directory, name.c_str());
+    if (!S_ISLNK(sx.stx_mode)) dosRecords.Read(directory, name);
     if (S_ISDIR(sx.stx_mode)) {
       const int inner =
           openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);

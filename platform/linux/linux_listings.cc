@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/linux/directory_names.h"
 #include "platform/linux/host_errors.h"
 #include "platform/linux/host_paths.h"
 #include "platform/linux/linux_services.h"
@@ -24,33 +25,6 @@ namespace {
 // Attributes that a search's mask must ask for before an entry with them is
 // listed.
 constexpr std::uint32_t kMayHaveAttributes = kAttrHidden | kAttrSystem | kAttrDirectory;
-
-bool MatchesPattern(const std::string& wildcard, const std::string& name) {
-  if (wildcard == "*.*" || wildcard == "*") return true;
-  return fnmatch(wildcard.c_str(), name.c_str(), 0) == 0;
-}
-
-// The names of a directory's entries, without "." and "..", in byte order,
-// read from the search's own descriptor.
-KorRc ListNames(int directory, const std::string& wildcard, std::vector<std::string>* names) {
-  alignas(struct dirent64) char buffer[32768];
-  for (;;) {
-    const ssize_t got = getdents64(directory, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return LastHostError();
-    if (got == 0) break;
-    for (ssize_t at = 0; at < got;) {
-      struct dirent64 entry;
-      std::memcpy(&entry, buffer + at, offsetof(struct dirent64, d_name));
-      const char* name = buffer + at + offsetof(struct dirent64, d_name);
-      at += entry.d_reclen;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      if (MatchesPattern(wildcard, name)) names->emplace_back(name);
-    }
-  }
-  std::sort(names->begin(), names->end());
-  return kNoError;
-}
 
 // Whether the directory whose status is `dir` is the root of a mount. The
 // kernel tells since Linux 5.8, bind mounts of a directory within one file

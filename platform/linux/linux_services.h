@@ -5,8 +5,9 @@
 //
 // The class is defined across files, one concern each: linux_services.cc
 // (start, paths, deletion, system values, memory, exit), linux_files.cc
-// (opening with its sharing checks, reading, writing), linux_status.cc
-// (status records), linux_listings.cc (searches).
+// (opening with its sharing checks, reaching a held file again),
+// linux_data.cc (reading, writing, moving, flushing, seeking, closing),
+// linux_status.cc (status records), linux_listings.cc (searches).
 #pragma once
 
 #include <sys/stat.h>

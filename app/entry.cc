@@ -37,12 +37,12 @@ std::int32_t RunCopy(Context& ctx, const std::vector<std::string>& args) {
   return CopyInUseFile(ctx, args[1], args[2], optionFlags);
 }
 
-// The words of a failure for a person: those kept with it where the layer
+// The description of a failure for a person: the one kept with it where the layer
 // or the job refused it by a rule of its own, the host's for the failed
 // call's code, or the program's own where no call failed; empty for the
 // results that are no failure.
-std::string WordsOfFailure(const Context& ctx, std::int32_t result) {
-  if (!ctx.FailureWords.empty()) return ctx.FailureWords;
+std::string DescriptionOfFailure(const Context& ctx, std::int32_t result) {
+  if (!ctx.FailureDescription.empty()) return ctx.FailureDescription;
   switch (result) {
     case kResultVerifyFailed: return TextOf(Text::kCopyDiffers);
     case kResultFirstEntryNotDot: return TextOf(Text::kNotAWalkableDirectory);
@@ -54,28 +54,29 @@ std::string WordsOfFailure(const Context& ctx, std::int32_t result) {
   }
   // A write that stored nothing of a chunk has no code: the disk was full.
   if (result == kResultWriteFailed && ctx.LastSystemRc == 0) {
-    return ctx.services.WordsOf(kErrorDiskFull);
+    return ctx.services.DescriptionOf(kErrorDiskFull);
   }
   if (ctx.LastSystemRc == 0) return {};
-  return ctx.services.WordsOf(static_cast<KorRc>(ctx.LastSystemRc));
+  return ctx.services.DescriptionOf(static_cast<KorRc>(ctx.LastSystemRc));
 }
 
 // On a watching terminal, after the report: why the job failed, in words,
 // and the path it concerned. The terminal is written only where it is one,
 // so what goes into its lines is always shown as a terminal must show it.
 void SayWhy(Context& ctx, std::int32_t result) {
-  if (!ctx.terminal.Attended()) return;
-  const std::string words = VisibleText(WordsOfFailure(ctx, result));
-  if (words.empty()) return;
+  if (!ctx.terminal.IsATerminal()) return;
+  const std::string description = VisibleText(DescriptionOfFailure(ctx, result));
+  if (description.empty()) return;
   ctx.console.Flush();  // the report first, where both go to one screen
-  ctx.terminal.Say(ctx.FailedPath.empty()
-                       ? ComposeLine(TextOf(Text::kWordsAlone), words)
-                       : ComposeLine(TextOf(Text::kWords), {words, VisibleText(ctx.FailedPath)}));
+  ctx.terminal.Say(
+      ctx.FailedPath.empty()
+          ? ComposeLine(TextOf(Text::kDescriptionAlone), description)
+          : ComposeLine(TextOf(Text::kDescription), {description, VisibleText(ctx.FailedPath)}));
 }
 
 // On a watching terminal, what an interruption left.
 void SayWhatIsLeft(Context& ctx, bool erase) {
-  if (!ctx.terminal.Attended()) return;
+  if (!ctx.terminal.IsATerminal()) return;
   if (erase) {
     ctx.terminal.Say(TextOf(Text::kInterruptedErase));
     return;

@@ -19,8 +19,9 @@ inline constexpr std::uint32_t kKernelStep = 16u << 20;
 inline constexpr std::uint32_t kVerifyPiece = 1u << 19;
 
 // Copies `source` to `destination` (both as typed), verifies the copy when
-// OPT_VERIFY is set and stamps it with the source's dates, times and
-// attributes plus archive (no attributes with OPT_CLEAR_ATTRIBUTES). Prints
+// OPT_VERIFY is set and stamps it: the stamp, its last step, gives the copy
+// the source's dates, times and attributes plus archive (no attributes with
+// OPT_CLEAR_ATTRIBUTES). Prints
 // nothing. Returns 100 (and clears ReportPending) or the failure's code, with
 // the failing call's code in LastSystemRc.
 std::int32_t CopyInUseFile(Context& ctx, const std::string& source, const std::string& destination,

@@ -34,24 +34,24 @@ struct Context {
   std::uint16_t FindCallCount = 0;
   std::uint16_t MaxFindCalls = 20000;
 
-  // For the words a watching person gets after the report: the path that
+  // For the description a watching person gets after the report: the path that
   // the failure concerned (empty for none); why it failed where the layer
-  // or the routine refused it by a rule of its own (empty: the host's words
-  // for LastSystemRc say it); whether an interrupted copy deleted what it
+  // or the routine refused it by a rule of its own (empty: the host's description
+  // of LastSystemRc say it); whether an interrupted copy deleted what it
   // had written, and whether that copy was complete.
   std::string FailedPath;
-  std::string FailureWords;
+  std::string FailureDescription;
   bool CopyDeleted = false;
   bool CopyComplete = false;
 
   // Keeps a failed call's code for the report (and the path it concerned,
   // where there is one) and gives back the routine's own result code for
-  // that failure. Where a person watches, the layer's words for a refusal of
+  // that failure. Where a person watches, the layer's description of a refusal of
   // that call are kept too: asked now, while they are that call's, not
   // those of a cleanup call after it.
   std::int32_t Failed(KorRc rc, std::int32_t result) {
     LastSystemRc = static_cast<std::int32_t>(rc);
-    FailureWords = terminal.Attended() ? services.WordsOfRefusal(rc) : std::string();
+    FailureDescription = terminal.IsATerminal() ? services.DescriptionOfRefusal(rc) : std::string();
     return result;
   }
   std::int32_t Failed(KorRc rc, std::int32_t result, const std::string& path) {
@@ -59,10 +59,11 @@ struct Context {
     return Failed(rc, result);
   }
   // The same for a failure that the routine decided itself, with its own
-  // words for it.
-  std::int32_t Refused(const char* words, KorRc rc, std::int32_t result, const std::string& path) {
+  // description of it.
+  std::int32_t Refused(const char* description, KorRc rc, std::int32_t result,
+                       const std::string& path) {
     Failed(rc, result, path);
-    FailureWords = words;
+    FailureDescription = description;
     return result;
   }
 

@@ -59,12 +59,12 @@ enum class Text {
   kProgress,  // phase, bytes done, total, rate, time left
   kProgressCopy,
   kProgressVerify,
-  kWords,        // "%s: %s": the words of a failure, the path it concerned
-  kWordsAlone,   // "%s": the words of a failure that concerned no path
-  kCopyDiffers,  // the words of a failed verification
+  kDescription,       // "%s: %s": the description of a failure, the path it concerned
+  kDescriptionAlone,  // "%s": the description of a failure that concerned no path
+  kCopyDiffers,       // the description of a failed verification
   kNotAWalkableDirectory,
   kTooManySearches,
-  kDestinationIsTheSource,          // the words of a copy onto its own source
+  kDestinationIsTheSource,          // the description of a copy onto its own source
   kInterruptedPartialCopyDeleted,   // "%s": the destination
   kInterruptedCompleteCopyDeleted,  // "%s": the destination
   kInterruptedCopyKept,             // "%s": the destination

@@ -27,7 +27,7 @@ std::string DurationText(std::uint64_t seconds) {
 }
 
 void ProgressMeter::Begin(Text phase, std::uint64_t total) {
-  if (!terminal_.Attended()) return;
+  if (!terminal_.IsATerminal()) return;
   started_ = true;
   phaseStart_ = terminal_.Milliseconds();
   phase_ = phase;

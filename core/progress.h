@@ -23,7 +23,7 @@ class ProgressMeter {
  public:
   // The job starts: the clock that the line waits for runs from here.
   explicit ProgressMeter(Terminal& terminal)
-      : terminal_(terminal), jobStart_(terminal.Attended() ? terminal.Milliseconds() : 0) {}
+      : terminal_(terminal), jobStart_(terminal.IsATerminal() ? terminal.Milliseconds() : 0) {}
   ~ProgressMeter() { Finish(); }
   ProgressMeter(const ProgressMeter&) = delete;
   ProgressMeter& operator=(const ProgressMeter&) = delete;

@@ -59,11 +59,11 @@ class FaultServices final : public Services {
   std::optional<std::uint32_t> exitCode() const { return exitCode_; }
 
   KOR_SERVICE_OVERRIDES
-  std::string WordsOf(KorRc rc) const override { return inner_.WordsOf(rc); }
+  std::string DescriptionOf(KorRc rc) const override { return inner_.DescriptionOf(rc); }
   // The inner layer's, unless the last call's code was this layer's own:
   // the inner layer refused nothing then.
-  std::string WordsOfRefusal(KorRc rc) const override {
-    return lastInjected_ ? std::string() : inner_.WordsOfRefusal(rc);
+  std::string DescriptionOfRefusal(KorRc rc) const override {
+    return lastInjected_ ? std::string() : inner_.DescriptionOfRefusal(rc);
   }
 
  private:

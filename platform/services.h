@@ -21,18 +21,18 @@ class Services {
 
   KOR_SERVICES(KOR_SERVICE_PURE)
 
-  // The host's own words for a code that a service returned ("No such file
+  // The host's own description of a code that a service returned ("No such file
   // or directory"), for a person to read; never used by a job's logic.
-  virtual std::string WordsOf(KorRc rc) const = 0;
+  virtual std::string DescriptionOf(KorRc rc) const = 0;
   // Why the layer itself refused the last call, which returned `rc`, for a
   // person to read: the rule of its own that refused it (a link it does not
   // follow, a file whose names it does not trust, a directory it does not
   // enter) or what stood where a file was wanted, with whom and where
   // ("not followed as root: a link of nobody's in /tmp"). Empty where the
-  // last call did not return `rc` by such a refusal: the host's words for
-  // the code are then the words. Asked right after that call, before any
+  // last call did not return `rc` by such a refusal: the host's description
+  // of the code is then the description. Asked right after that call, before any
   // other; never used by a job's logic.
-  virtual std::string WordsOfRefusal(KorRc rc) const = 0;
+  virtual std::string DescriptionOfRefusal(KorRc rc) const = 0;
 };
 
 }  // namespace kelvarix

@@ -1,5 +1,5 @@
 // Texts with slots: a "%s" (or "%d") in a text for a person stands for a
-// value given with it. Each layer's words and the program's own messages
+// value given with it. Each layer's descriptions and the program's own messages
 // are filled the same way.
 #pragma once
 

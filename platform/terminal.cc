@@ -4,10 +4,10 @@
 
 namespace kelvarix {
 
-StderrTerminal::StderrTerminal() : attended_(StderrIsATerminal()) {}
+StderrTerminal::StderrTerminal() : isATerminal_(StderrIsATerminal()) {}
 
 void StderrTerminal::Put(std::string_view text) const {
-  if (!attended_ || text.empty()) return;
+  if (!isATerminal_ || text.empty()) return;
   WriteToStderrTerminal(text);
 }
 

@@ -14,7 +14,7 @@ class Terminal {
  public:
   virtual ~Terminal() = default;
   // Whether a person may be watching: standard error is a terminal.
-  virtual bool Attended() const = 0;
+  virtual bool IsATerminal() const = 0;
   // Shows `line` (no line feed) in place of the line shown before.
   virtual void Show(std::string_view line) = 0;
   // Erases the line shown, so that the screen holds what it held before.
@@ -28,21 +28,21 @@ class Terminal {
 // Nobody watching (most tests).
 class NoTerminal final : public Terminal {
  public:
-  bool Attended() const override { return false; }
+  bool IsATerminal() const override { return false; }
   void Show(std::string_view) override {}
   void Erase() override {}
   void Say(std::string_view) override {}
   std::uint64_t Milliseconds() const override { return 0; }
 };
 
-// The process's standard error, attended where it is a terminal. The
+// The process's standard error, shown to a person where it is a terminal. The
 // drawing is the same on every host: a carriage return, blanks and
 // backspaces, which a Linux terminal and a Windows console both take; no
 // escape sequences. Reaching the terminal is the host's part, below.
 class StderrTerminal final : public Terminal {
  public:
   StderrTerminal();
-  bool Attended() const override { return attended_; }
+  bool IsATerminal() const override { return isATerminal_; }
   void Show(std::string_view line) override;
   void Erase() override;
   void Say(std::string_view line) override;
@@ -51,7 +51,7 @@ class StderrTerminal final : public Terminal {
  private:
   void Put(std::string_view text) const;
 
-  bool attended_ = false;
+  bool isATerminal_ = false;
   std::size_t shown_ = 0;  // the width of the line shown, 0 for none
 };
 
@@ -68,13 +68,13 @@ void WriteToStderrTerminal(std::string_view text);
 // test sets.
 class TestTerminal final : public Terminal {
  public:
-  bool Attended() const override { return attended; }
+  bool IsATerminal() const override { return isATerminal; }
   void Show(std::string_view line) override { screen += "[show]" + std::string(line); }
   void Erase() override { screen += "[erase]"; }
   void Say(std::string_view line) override { screen += std::string(line); }
   std::uint64_t Milliseconds() const override { return now; }
 
-  bool attended = true;
+  bool isATerminal = true;
   std::uint64_t now = 0;
   std::string screen;
 };

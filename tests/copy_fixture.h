@@ -107,20 +107,20 @@ inline std::ostream& operator<<(std::ostream& os, const FileState& s) {
   return os;
 }
 
-// The two roads of a copy's bytes: the kernel moves them where the host can
+// The two ways a copy's bytes are moved: the kernel moves them where the host can
 // (KorCopyRange; Linux), and reads and writes of chunks carry them where it
 // refuses (and on Windows, always).
-enum class Road { kKernel, kChunks };
-inline const char* NameOf(Road road) {
-  return road == Road::kKernel ? "kernel" : "chunks";
+enum class CopyMethod { kKernel, kChunks };
+inline const char* NameOf(CopyMethod method) {
+  return method == CopyMethod::kKernel ? "kernel" : "chunks";
 }
-// Whether the kernel's road carries a copy here.
-inline bool KernelRoadHere(Road road) {
-  return road == Road::kKernel && !testing::kWindows;
+// Whether the kernel moves a copy's bytes here.
+inline bool KernelCopiesHere(CopyMethod method) {
+  return method == CopyMethod::kKernel && !testing::kWindows;
 }
-// Makes `services` refuse the kernel's road where `road` says chunks.
-inline void TakeRoad(FaultServices& services, Road road) {
-  if (road == Road::kChunks) services.FailFrom(Service::kCopyRange, 1, kErrorNotSupported);
+// Makes `services` refuse the kernel's copy where `method` says chunks.
+inline void UseMethod(FaultServices& services, CopyMethod method) {
+  if (method == CopyMethod::kChunks) services.FailFrom(Service::kCopyRange, 1, kErrorNotSupported);
 }
 // A call of a service: the moment just before it.
 struct Moment {
@@ -129,8 +129,8 @@ struct Moment {
 };
 // A moment while the copy's bytes are being written: its first bytes are in
 // the destination, the rest to come.
-inline Moment WhileWritten(Road road) {
-  return KernelRoadHere(road) ? Moment{Service::kCopyRange, 2} : Moment{Service::kWrite, 2};
+inline Moment WhileWritten(CopyMethod method) {
+  return KernelCopiesHere(method) ? Moment{Service::kCopyRange, 2} : Moment{Service::kWrite, 2};
 }
 
 // One copy job over the real file system, with the fault layer in between.

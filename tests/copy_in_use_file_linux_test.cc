@@ -274,16 +274,16 @@ TEST_F(CopyTest, CopiesAndErasesWhereProcIsNotMounted) {
 // the layer reaches the file (both ways: tests/CMakeLists.txt).
 TEST_F(CopyTest, ADestinationBeingWrittenIsInUseForAnotherInstance) {
   const std::string source = MakeSource("src", 300000);
-  for (const Road road : {Road::kKernel, Road::kChunks}) {
+  for (const CopyMethod method : {CopyMethod::kKernel, CopyMethod::kChunks}) {
     for (const bool existed : {false, true}) {
-      SCOPED_TRACE(std::string(NameOf(road)) + (existed ? ", over an existing file" : ""));
+      SCOPED_TRACE(std::string(NameOf(method)) + (existed ? ", over an existing file" : ""));
       const std::string destination = dir_ / (existed ? "old" : "new");
       fs::remove(destination);
       if (existed) WriteFile(destination, "previous");
       FaultServices services(*host_);
-      TakeRoad(services, road);
+      UseMethod(services, method);
       testing::ProcessResult other;
-      const Moment moment = WhileWritten(road);
+      const Moment moment = WhileWritten(method);
       services.BeforeCall(moment.service, moment.call, [&] {
         other = testing::RunProcess(
             {testing::ProgramPath(KELVARIX_BINARY), destination, dir_ / "other"});
@@ -316,9 +316,9 @@ TEST_F(CopyTest, ADestinationDeletedJustBeforeTheStampEndsIn20) {
 TEST_F(CopyTest, ACopyIsOwnerOnlyUntilItIsStamped) {
   const std::string source = MakeSource("src", 200000, 0600);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // others may reach the files
-  for (const Road road : {Road::kKernel, Road::kChunks}) {
+  for (const CopyMethod method : {CopyMethod::kKernel, CopyMethod::kChunks}) {
     for (const bool existed : {false, true}) {
-      SCOPED_TRACE(std::string(NameOf(road)) +
+      SCOPED_TRACE(std::string(NameOf(method)) +
                    (existed ? ", over a file that others may read" : ", a new file"));
       const std::string destination = dir_ / (existed ? "old" : "new");
       fs::remove(destination);
@@ -327,10 +327,10 @@ TEST_F(CopyTest, ACopyIsOwnerOnlyUntilItIsStamped) {
         ASSERT_EQ(chmod(destination.c_str(), 0644), 0);
       }
       FaultServices services(*host_);
-      TakeRoad(services, road);
+      UseMethod(services, method);
       mode_t modeWhileWritten = 0;
       int otherUserOpen = -1;
-      const Moment moment = WhileWritten(road);
+      const Moment moment = WhileWritten(method);
       services.BeforeCall(moment.service, moment.call, [&] {
         modeWhileWritten = FileState::Of(destination).mode;
         if (testing::IsRoot()) otherUserOpen = testing::OpenErrorAsNobody(destination);
@@ -587,9 +587,10 @@ TEST_F(CopyTest, DataWrittenIntoAHoleOfTheSourceWhileItIsCopiedIsCopied) {
   // After the first step (kernel) or chunk, before the next: the copy is
   // still in the data before the hole, which it passes in one step once it
   // gets there.
-  for (const auto& [road, moment] : {std::pair{Road::kKernel, Moment{Service::kCopyRange, 2}},
-                                     std::pair{Road::kChunks, Moment{Service::kRead, 2}}}) {
-    SCOPED_TRACE(NameOf(road));
+  for (const auto& [method, moment] :
+       {std::pair{CopyMethod::kKernel, Moment{Service::kCopyRange, 2}},
+        std::pair{CopyMethod::kChunks, Moment{Service::kRead, 2}}}) {
+    SCOPED_TRACE(NameOf(method));
     const int fd = open(source.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
@@ -598,7 +599,7 @@ TEST_F(CopyTest, DataWrittenIntoAHoleOfTheSourceWhileItIsCopiedIsCopied) {
     ASSERT_EQ(fstat(fd, &st), 0);
     if (st.st_blocks * 512 >= size / 2) GTEST_SKIP() << "this file system keeps no holes";
     FaultServices services(*host_);
-    TakeRoad(services, road);
+    UseMethod(services, method);
     services.BeforeCall(moment.service, moment.call, [&] {
       EXPECT_EQ(pwrite(fd, written.data(), written.size(), at),
                 static_cast<ssize_t>(written.size()));
@@ -620,7 +621,7 @@ TEST_F(CopyTest, DataWrittenIntoAHoleOfTheSourceWhileItIsCopiedIsCopied) {
 // where both files have a hole it passes the hole in one step, where only
 // one has data it compares that data with zeros, and it finds a difference
 // wherever it lies, also in data beyond a hole. The middle is zeros written
-// as data: the kernel's road copies it as data, the chunks leave it a hole
+// as data: the kernel's copy copies it as data, the chunks leave it a hole
 // in the copy. Just before the verification, a case changes the copy or the
 // source. The reads follow the data: a few pieces, not one per mebibyte of
 // the 4 GiB.
@@ -646,20 +647,20 @@ TEST_F(CopyTest, VerificationPassesCommonHolesAndComparesDataWithTheOtherFilesHo
   };
   struct Case {
     const char* name;
-    Road road;
+    CopyMethod method;
     std::function<void()> change;  // just before the verification
     std::int32_t result;
   };
   const Case cases[] = {
-      {"AlikeHolesAndData", Road::kKernel, [] {}, kResultCopied},
-      {"TheSourcesZerosOppositeTheCopysHole", Road::kChunks, [] {}, kResultCopied},
-      {"TheCopysZerosOppositeACommonHole", Road::kKernel,
+      {"AlikeHolesAndData", CopyMethod::kKernel, [] {}, kResultCopied},
+      {"TheSourcesZerosOppositeTheCopysHole", CopyMethod::kChunks, [] {}, kResultCopied},
+      {"TheCopysZerosOppositeACommonHole", CopyMethod::kKernel,
        [&] { put(copy, kInACommonHole, std::string(kMiB, '\0')); }, kResultCopied},
-      {"AByteOppositeTheSourcesHole", Road::kKernel, [&] { put(copy, kInACommonHole, "x"); },
+      {"AByteOppositeTheSourcesHole", CopyMethod::kKernel, [&] { put(copy, kInACommonHole, "x"); },
        kResultVerifyFailed},
-      {"AByteOfTheSourceOppositeTheCopysHole", Road::kChunks,
+      {"AByteOfTheSourceOppositeTheCopysHole", CopyMethod::kChunks,
        [&] { put(source, kMiddle + 5, "x"); }, kResultVerifyFailed},
-      {"AByteOfTheLastDataBeyondAHole", Road::kChunks, [&] { put(copy, kSize - 10, "x"); },
+      {"AByteOfTheLastDataBeyondAHole", CopyMethod::kChunks, [&] { put(copy, kSize - 10, "x"); },
        kResultVerifyFailed},
   };
   const auto dataAt = [](const std::string& path, off_t at) {
@@ -672,11 +673,11 @@ TEST_F(CopyTest, VerificationPassesCommonHolesAndComparesDataWithTheOtherFilesHo
     SCOPED_TRACE(c.name);
     put(source, kMiddle, zeros);  // as it was before a case changed it
     FaultServices services(*host_);
-    TakeRoad(services, c.road);
+    UseMethod(services, c.method);
     std::uint32_t readsBefore = 0;
     // The verification's one seek, of the source to its start.
     services.BeforeCall(Service::kSetFilePtr, 1, [&] {
-      EXPECT_EQ(dataAt(copy, kMiddle), c.road == Road::kKernel) << "the copy's middle";
+      EXPECT_EQ(dataAt(copy, kMiddle), c.method == CopyMethod::kKernel) << "the copy's middle";
       c.change();
       readsBefore = services.Calls(Service::kRead);
     });

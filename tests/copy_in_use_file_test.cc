@@ -27,22 +27,22 @@ void PrintTo(const SizeCase& c, std::ostream* os) {
 
 class CopySizeTest : public CopyTest, public ::testing::WithParamInterface<SizeCase> {};
 
-// Either road gives the same copy, stamped. In chunks, a file of n bytes
+// Either way gives the same copy, stamped. In chunks, a file of n bytes
 // takes ⌈n / 65,535⌉ + 1 reads and as many writes; where the kernel moves
 // the bytes, the chunks only read the end and write nothing (a write of 0).
-TEST_P(CopySizeTest, EitherRoadGivesTheSameCopyStamped) {
+TEST_P(CopySizeTest, EitherWayGivesTheSameCopyStamped) {
   const std::string source = MakeSource("src", GetParam().size);
   const FileState before = FileState::Of(source);
-  for (const Road road : {Road::kKernel, Road::kChunks}) {
-    SCOPED_TRACE(NameOf(road));
-    const std::string destination = dir_ / (std::string("dst-") + NameOf(road));
+  for (const CopyMethod method : {CopyMethod::kKernel, CopyMethod::kChunks}) {
+    SCOPED_TRACE(NameOf(method));
+    const std::string destination = dir_ / (std::string("dst-") + NameOf(method));
     FaultServices services(*host_);
-    TakeRoad(services, road);
+    UseMethod(services, method);
     Context ctx(services, console_);
     ASSERT_EQ(CopyInUseFile(ctx, source, destination, 0), kResultCopied);
     EXPECT_FALSE(ctx.ReportPending);
     EXPECT_EQ(ctx.LastSystemRc, 0);
-    const std::uint32_t chunkCalls = KernelRoadHere(road) ? 1 : GetParam().chunkCalls;
+    const std::uint32_t chunkCalls = KernelCopiesHere(method) ? 1 : GetParam().chunkCalls;
     EXPECT_EQ(services.Calls(Service::kRead), chunkCalls);
     EXPECT_EQ(services.Calls(Service::kWrite), chunkCalls);
 
@@ -67,7 +67,7 @@ TEST_P(CopySizeTest, EitherRoadGivesTheSameCopyStamped) {
 // mebibyte of each at a time, until both end together.
 TEST_P(CopySizeTest, VerificationReadsBothFilesAgainInPiecesOfHalfAMebibyte) {
   const std::string source = MakeSource("src", GetParam().size);
-  TakeRoad(services_, Road::kChunks);
+  UseMethod(services_, CopyMethod::kChunks);
   ASSERT_EQ(Copy(source, dir_ / "dst", OPT_VERIFY), kResultCopied);
   EXPECT_EQ(services_.Calls(Service::kRead), GetParam().chunkCalls + 2 * GetParam().verifyPieces);
   EXPECT_EQ(services_.Calls(Service::kSetFilePtr), 1u);
@@ -132,7 +132,7 @@ TEST_F(CopyTest, AReadOnlyHiddenSystemDestinationIsReplaced) {
 
 struct InterruptPoint {
   const char* name;
-  Road road;
+  CopyMethod method;
   // The interruption arrives just before this call, where the kernel moves
   // the bytes, and where chunks carry them.
   Moment kernel;
@@ -154,8 +154,8 @@ TEST_P(CopyInterruptTest, TheCopyStopsAndItsDestinationIsDeleted) {
   if (GetParam().destinationExists) WriteFile(destination, "previous");
   testing::TestInterrupts interrupts;
   Context ctx(services_, console_, interrupts);
-  TakeRoad(services_, GetParam().road);
-  const Moment at = KernelRoadHere(GetParam().road) ? GetParam().kernel : GetParam().chunks;
+  UseMethod(services_, GetParam().method);
+  const Moment at = KernelCopiesHere(GetParam().method) ? GetParam().kernel : GetParam().chunks;
   bool arrived = false;
   services_.BeforeCall(at.service, at.call, [&] { arrived = interrupts.noted = true; });
 
@@ -175,21 +175,28 @@ TEST_P(CopyInterruptTest, TheCopyStopsAndItsDestinationIsDeleted) {
 INSTANTIATE_TEST_SUITE_P(
     Points, CopyInterruptTest,
     ::testing::Values(
-        InterruptPoint{
-            "WhileCopying", Road::kKernel, {Service::kCopyRange, 2}, {Service::kWrite, 3}, false},
+        InterruptPoint{"WhileCopying",
+                       CopyMethod::kKernel,
+                       {Service::kCopyRange, 2},
+                       {Service::kWrite, 3},
+                       false},
         InterruptPoint{"WhileCopyingOverAnExistingFile",
-                       Road::kKernel,
+                       CopyMethod::kKernel,
                        {Service::kCopyRange, 2},
                        {Service::kWrite, 3},
                        true},
-        InterruptPoint{"WhileCopyingChunks", Road::kChunks, {}, {Service::kWrite, 3}, false},
+        InterruptPoint{"WhileCopyingChunks", CopyMethod::kChunks, {}, {Service::kWrite, 3}, false},
+        InterruptPoint{"AtTheLastWrite",
+                       CopyMethod::kKernel,
+                       {Service::kWrite, 1},
+                       {Service::kWrite, 6},
+                       false},
         InterruptPoint{
-            "AtTheLastWrite", Road::kKernel, {Service::kWrite, 1}, {Service::kWrite, 6}, false},
-        InterruptPoint{"AtTheLastWriteOfChunks", Road::kChunks, {}, {Service::kWrite, 6}, false},
+            "AtTheLastWriteOfChunks", CopyMethod::kChunks, {}, {Service::kWrite, 6}, false},
         InterruptPoint{
-            "WhileVerifying", Road::kKernel, {Service::kRead, 3}, {Service::kRead, 8}, false},
+            "WhileVerifying", CopyMethod::kKernel, {Service::kRead, 3}, {Service::kRead, 8}, false},
         InterruptPoint{"JustBeforeTheStamp",
-                       Road::kKernel,
+                       CopyMethod::kKernel,
                        {Service::kFreeMem, 3},
                        {Service::kFreeMem, 3},
                        false}),

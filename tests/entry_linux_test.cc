@@ -329,7 +329,7 @@ bool CreatesAFile(const testing::SystemCall& call) {
 bool RemovesAnEntry(const testing::SystemCall& call) {
   return call.number == SYS_unlinkat;
 }
-// Sends `signal` to the process held at that moment.
+// Sends `signal` to the process stopped at that moment.
 std::function<void(pid_t)> Send(int signal) {
   return [signal](pid_t pid) { kill(pid, signal); };
 }
@@ -337,11 +337,11 @@ std::function<void(pid_t)> Send(int signal) {
 TEST_P(InterruptTest, AnInterruptedCopyLeavesNoDestinationAndEndsByTheSignal) {
   const std::string source = dir_ / "src", destination = dir_ / "backup";
   testing::WriteFile(source, testing::PatternBytes(3 << 20));
-  bool held = false;
+  bool stopped = false;
   const ProcessResult run =
-      testing::RunHeldAtSystemCall({KELVARIX_BINARY, source, destination, "/V"}, "", CreatesAFile,
-                                   1, Send(GetParam().signal), &held);
-  ASSERT_TRUE(held);
+      testing::RunStoppedAtSystemCall({KELVARIX_BINARY, source, destination, "/V"}, "",
+                                      CreatesAFile, 1, Send(GetParam().signal), &stopped);
+  ASSERT_TRUE(stopped);
   EXPECT_EQ(run.signal, GetParam().signal);
   EXPECT_EQ(run.output, "");
   EXPECT_FALSE(testing::fs::exists(destination));
@@ -374,12 +374,12 @@ TEST_P(InterruptTest, AnInterruptedEraseNamesExactlyWhatIsGoneAndEndsByTheSignal
         files.insert(desk + "\\s" + std::to_string(d) + "\\" + name);
       }
     }
-    // Held as it removes its 15th entry, a file of the second directory.
-    bool held = false;
-    const ProcessResult run = testing::RunHeldAtSystemCall(
+    // Stopped as it removes its 15th entry, a file of the second directory.
+    bool stopped = false;
+    const ProcessResult run = testing::RunStoppedAtSystemCall(
         {KELVARIX_BINARY, "ERASE_DESKTOP", desk, "0", "0"}, "YES\n", RemovesAnEntry, 15,
-        Send(GetParam().signal), &held, toAFile ? std::string(dir_ / "log") : "");
-    ASSERT_TRUE(held);
+        Send(GetParam().signal), &stopped, toAFile ? std::string(dir_ / "log") : "");
+    ASSERT_TRUE(stopped);
     EXPECT_EQ(run.signal, GetParam().signal);
     ASSERT_FALSE(run.output.empty());
     EXPECT_EQ(run.output.back(), '\n') << "the last line was cut";
@@ -422,11 +422,11 @@ TEST(IgnoredSignalTest, ASignalIgnoredAtTheStartStaysIgnored) {
   TempDir dir;
   const std::string source = dir / "src", destination = dir / "backup";
   testing::WriteFile(source, testing::PatternBytes(3 << 20));
-  bool held = false;
-  const ProcessResult run = testing::RunHeldAtSystemCall(
+  bool stopped = false;
+  const ProcessResult run = testing::RunStoppedAtSystemCall(
       {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", KELVARIX_BINARY, source, destination},
-      "", CreatesAFile, 1, Send(SIGHUP), &held);
-  ASSERT_TRUE(held);
+      "", CreatesAFile, 1, Send(SIGHUP), &stopped);
+  ASSERT_TRUE(stopped);
   EXPECT_EQ(run.exitStatus, kResultCopied) << run.signal;
   EXPECT_EQ(testing::ReadFile(destination), testing::ReadFile(source));
 }
@@ -439,14 +439,14 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"Alarm", SIGALRM}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// ---- Whose words a watching person is told ----
+// ---- Whose description of a failure a watching person is told ----
 
-// The words after a failure are those of the call that failed: the layer's
+// The description after a failure is that of the call that failed: the layer's
 // own refusal of it, kept as it failed; not a refusal of a later call (the
 // cleanup's), nor the inner layer's last refusal where the fault layer gave
 // the code itself. The copy runs in process, the layers real below the
 // fault layer, with a terminal that records what it is told.
-TEST(FailureWordsTest, AreThoseOfTheCallThatFailed) {
+TEST(FailureDescriptionTest, AreThoseOfTheCallThatFailed) {
   TempDir dir;
   const std::string source = dir / "src", folder = dir / "folder", fifo = dir / "fifo";
   const std::string out = dir / "out";
@@ -454,7 +454,7 @@ TEST(FailureWordsTest, AreThoseOfTheCallThatFailed) {
   testing::fs::create_directory(folder);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const auto host = testing::MakeHost(dir.path().string());
-  // A call that the layer refuses itself, with words of their own.
+  // A call that the layer refuses itself, with a description of its own.
   const auto refuseTheFifo = [&host, &fifo] {
     FileHandle handle = 0;
     ActionTaken taken = ActionTaken::kNone;
@@ -466,7 +466,7 @@ TEST(FailureWordsTest, AreThoseOfTheCallThatFailed) {
     const char* name;
     std::string source;
     std::function<void(FaultServices&)> arrange;
-    std::string words;
+    std::string description;
   };
   const Case cases[] = {
       {"the layer's refusal of the failed call",
@@ -481,7 +481,7 @@ TEST(FailureWordsTest, AreThoseOfTheCallThatFailed) {
          services.BeforeCall(Service::kOpen, 2, refuseTheFifo);
          services.FailCall(Service::kOpen, 2, kErrorAccessDenied);  // the probe
        },
-       "kelvarix: " + host->WordsOf(kErrorAccessDenied) + ": " + out + "\n"},
+       "kelvarix: " + host->DescriptionOf(kErrorAccessDenied) + ": " + out + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,7 +493,7 @@ TEST(FailureWordsTest, AreThoseOfTheCallThatFailed) {
     if (c.arrange) c.arrange(services);
     const std::int32_t result = RunCommand(ctx, {"kelvarix", c.source, out});
     EXPECT_NE(result, kResultCopied);
-    EXPECT_EQ(watcher.screen, c.words);
+    EXPECT_EQ(watcher.screen, c.description);
     EXPECT_FALSE(testing::fs::exists(out));
   }
 }

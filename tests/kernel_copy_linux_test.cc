@@ -1,4 +1,4 @@
-// The copy's roads on the file systems this machine has: the kernel's (a
+// The two ways of copying on the file systems this machine has: the kernel's (a
 // clone where the file system shares extents, else copy_file_range over the
 // source's data extents) and the chunks that take over wherever the kernel
 // refuses or stops. Every case checks the copy byte for byte and, for a
@@ -68,10 +68,10 @@ void CheckCopy(const std::string& source, const std::string& bytes, const std::s
   }
 }
 
-class CopyRoadTest : public CopyTest {};
+class CopyMethodTest : public CopyTest {};
 
-// On each file system, within it, the kernel's road carries the whole copy.
-TEST_F(CopyRoadTest, TheKernelCarriesCopiesWithinEachFileSystem) {
+// On each file system, within it, the kernel's copy carries the whole copy.
+TEST_F(CopyMethodTest, TheKernelCarriesCopiesWithinEachFileSystem) {
   std::vector<std::unique_ptr<testing::LoopMount>> loops;
   std::unique_ptr<testing::TmpfsMount> tmpfs;
   std::vector<std::pair<std::string, std::string>> places = {{"the test's own", dir_ / ""}};
@@ -84,7 +84,7 @@ TEST_F(CopyRoadTest, TheKernelCarriesCopiesWithinEachFileSystem) {
     if (loops.back()->mounted()) {
       places.emplace_back(type, *loops.back() / "");
     } else {
-      std::cout << "[ roads ] no " << type << ": " << loops.back()->why() << "\n";
+      std::cout << "[ copy ways ] no " << type << ": " << loops.back()->why() << "\n";
     }
   }
   for (const auto& [name, place] : places) {
@@ -97,7 +97,7 @@ TEST_F(CopyRoadTest, TheKernelCarriesCopiesWithinEachFileSystem) {
       ASSERT_EQ(CopyInUseFile(ctx, source, copy, 0), kResultCopied);
       EXPECT_EQ(services.Calls(Service::kRead), 1u) << "the chunks carried bytes";
       CheckCopy(source, ReadFile(source), copy, *layout);
-      std::cout << "[ roads ] " << name << ", " << layout->name << ": "
+      std::cout << "[ copy ways ] " << name << ", " << layout->name << ": "
                 << services.Calls(Service::kCopyRange) << " kernel steps\n";
       fs::remove(source);
       fs::remove(copy);
@@ -109,7 +109,7 @@ TEST_F(CopyRoadTest, TheKernelCarriesCopiesWithinEachFileSystem) {
 // go on from where it stopped and the copy is whole: its refusals (not the
 // same file system, not supported, a bad argument or descriptor, not
 // permitted, busy) and any other failure.
-TEST_F(CopyRoadTest, TheChunksTakeOverWhereverTheKernelRefuses) {
+TEST_F(CopyMethodTest, TheChunksTakeOverWhereverTheKernelRefuses) {
   const std::string source = dir_ / "src";
   for (const Layout* layout : {&kDense, &kSparse}) {
     Make(source, *layout);
@@ -135,7 +135,7 @@ TEST_F(CopyRoadTest, TheChunksTakeOverWhereverTheKernelRefuses) {
 
 // A copy to another file system: the kernel refuses there (EXDEV) and the
 // chunks carry it all.
-TEST_F(CopyRoadTest, TheChunksCarryACopyToAnotherFileSystem) {
+TEST_F(CopyMethodTest, TheChunksCarryACopyToAnotherFileSystem) {
   if (!testing::IsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
   testing::TmpfsMount tmpfs("size=128m");
   ASSERT_TRUE(tmpfs.mounted());
@@ -153,16 +153,17 @@ TEST_F(CopyRoadTest, TheChunksCarryACopyToAnotherFileSystem) {
 }
 
 // Another program writes into a hole ahead of the copy and appends to the
-// source while it is copied: the copy has both, on either road.
-TEST_F(CopyRoadTest, ASourceWrittenIntoAHoleAndGrownWhileCopiedIsCopiedWhole) {
+// source while it is copied: the copy has both, either way.
+TEST_F(CopyMethodTest, ASourceWrittenIntoAHoleAndGrownWhileCopiedIsCopiedWhole) {
   const std::string source = dir_ / "src", copy = dir_ / "copy";
   const std::string late = "written while the copy was running";
-  for (const auto& [road, moment] : {std::pair{Road::kKernel, Moment{Service::kCopyRange, 2}},
-                                     std::pair{Road::kChunks, Moment{Service::kRead, 2}}}) {
-    SCOPED_TRACE(NameOf(road));
+  for (const auto& [method, moment] :
+       {std::pair{CopyMethod::kKernel, Moment{Service::kCopyRange, 2}},
+        std::pair{CopyMethod::kChunks, Moment{Service::kRead, 2}}}) {
+    SCOPED_TRACE(NameOf(method));
     Make(source, kSparse);
     FaultServices services(*host_);
-    TakeRoad(services, road);
+    UseMethod(services, method);
     const int fd = open(source.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     services.BeforeCall(moment.service, moment.call, [&] {
@@ -191,12 +192,12 @@ testing::ProcessResult RunTheProgram(std::vector<std::string> argv) {
 
 // A source of an exabyte, all hole as `truncate -s 1E` makes it or with
 // its first bytes data, copied as a person copies it. Within one tmpfs the
-// kernel's road passes the hole in one step; to another tmpfs it refuses
+// kernel's copy passes the hole in one step; to another tmpfs it refuses
 // the data (not the same file system) and the chunks pass the hole; the
 // verification passes both files' hole. ext4 cannot hold such a size: the
 // change of size fails (its code, 31, the table's "anything else"), on
-// either road, and the copy is deleted.
-TEST_F(CopyRoadTest, AnExabyteOfHoleIsCopiedAndVerifiedInOneStepOnEitherRoad) {
+// either way, and the copy is deleted.
+TEST_F(CopyMethodTest, AnExabyteOfHoleIsCopiedAndVerifiedInOneStepEitherWay) {
   if (!testing::IsRoot()) GTEST_SKIP() << "mounting a tmpfs and an ext4 needs root";
   testing::TmpfsMount tmpfs("size=16m"), otherTmpfs("size=16m");
   testing::LoopMount ext4("ext4", 64);
@@ -251,7 +252,7 @@ TEST_F(CopyRoadTest, AnExabyteOfHoleIsCopiedAndVerifiedInOneStepOnEitherRoad) {
 // limit of file sizes, SIGXFSZ ignored so that the call says EFBIG), the
 // copy ends in 16 with that code and is deleted, never in 100 with its
 // tail missing. Beside it the same copy under a limit it fits.
-TEST_F(CopyRoadTest, ACopyThatCannotReachTheSizeOfItsSourceFailsWith16AndIsDeleted) {
+TEST_F(CopyMethodTest, ACopyThatCannotReachTheSizeOfItsSourceFailsWith16AndIsDeleted) {
   const std::string source = dir_ / "src", copy = dir_ / "copy";
   Make(source, {"DataThenAHole", {{0, kMiB}}, 12 * kMiB});
   for (const auto& [limit, status] :
@@ -284,7 +285,7 @@ TEST_F(CopyRoadTest, ACopyThatCannotReachTheSizeOfItsSourceFailsWith16AndIsDelet
 // One look-up of where the source's data ends serves the moves within it:
 // the second step asks nothing (what was seen stays as the first step left
 // it), and the copy is still the source byte for byte, its hole a hole.
-TEST_F(CopyRoadTest, WhatWasSeenOfTheDataServesTheStepsWithinIt) {
+TEST_F(CopyMethodTest, WhatWasSeenOfTheDataServesTheStepsWithinIt) {
   const Layout layout{"TwoPieces", {{0, 2 * kMiB}, {8 * kMiB, kMiB}}, 9 * kMiB};
   const std::string source = dir_ / "src", copy = dir_ / "copy";
   Make(source, layout);

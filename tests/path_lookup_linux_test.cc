@@ -54,7 +54,7 @@ struct PlantedCase {
   std::function<void(const Places&)> check;
   // For a refusal: what a person at a terminal is told after the report,
   // which rule refused it and whose link (or file, or folder) it met where.
-  std::function<std::string(const Places&)> words;
+  std::function<std::string(const Places&)> description;
 };
 void PrintTo(const PlantedCase& c, std::ostream* os) {
   *os << c.name;
@@ -69,9 +69,9 @@ void HardLink(const std::string& target, const std::string& at) {
 std::vector<std::string> Erase(const std::string& desktop) {
   return {"ERASE_DESKTOP", desktop, "0", "0"};
 }
-// The line of words on the terminal for a failure that concerned `path`.
-std::string Said(const std::string& words, const std::string& path) {
-  return "kelvarix: " + words + ": " + path + "\n";
+// The line on the terminal that says why for a failure that concerned `path`.
+std::string Said(const std::string& description, const std::string& path) {
+  return "kelvarix: " + description + ": " + path + "\n";
 }
 
 // Root's files, the user's home and the other places, made anew for each
@@ -165,14 +165,14 @@ TEST_P(PlantedLinkTest, RootIsNeverLedToWhatTheUserCouldNotChange) {
   for (const testing::Untouched& file : rootsFiles_) file.Check();
   for (const testing::Untouched& file : othersFile_) file.Check();
   if (c.check) c.check(places_);
-  if (!c.words) return;
+  if (!c.description) return;
 
   // The same refusal at a terminal, beside the same run into a pipe (the
   // first run may have removed what an erase reached before it).
   const std::string input = erase ? "YES\n" : "";
   const testing::ProcessResult seen = testing::RunOnATerminal(command, input);
   const testing::ProcessResult piped = testing::RunOnATerminal(command, input, {}, false);
-  EXPECT_EQ(testing::ScreenOf(seen.errors), c.words(places_) + "\n");
+  EXPECT_EQ(testing::ScreenOf(seen.errors), c.description(places_) + "\n");
   EXPECT_EQ(piped.errors, "");
   EXPECT_EQ(seen.output, piped.output);
   EXPECT_EQ(seen.exitStatus, c.exitStatus);
@@ -375,29 +375,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedLinkTest, ::testing::ValuesIn(kPlantedCas
 
 // ---- A ".." while the user moves a directory ----
 
-// The program is held as its look-up takes a "..", just after it went down
+// The program is stopped as its look-up takes a "..", just after it went down
 // into one of her directories: she moves that directory into the sticky
 // directory, beside the other user's files, so that its ".." is there now.
 // The ".." still leads back where the walk came from, or the look-up is
 // refused, and a person at a terminal is told so (the same run into a pipe
 // beside it); without the move the same runs go where they were sent.
-struct HeldDotDot {
+struct StoppedAtADotDot {
   const char* name;
   std::vector<std::string> (*arguments)(const Places&);
-  int nth;  // the ".." held at: the copy's probe, the erase's two look-ups
+  int nth;  // the ".." stopped at: the copy's probe, the erase's two look-ups
   int movedStatus;
   const char* said;
   int controlStatus;
   const char* failedPath;  // below the user's home, where the move refuses it
 };
 
-class HeldDotDotTest : public PlacesTest {};
+class StoppedAtADotDotTest : public PlacesTest {};
 
 bool TakesDotDot(const testing::SystemCall& call) {
   return call.number == SYS_openat && call.TextAt(1) == "..";
 }
 
-TEST_F(HeldDotDotTest, ADotDotNeverFollowsADirectoryTheUserMovedAway) {
+TEST_F(StoppedAtADotDotTest, ADotDotNeverFollowsADirectoryTheUserMovedAway) {
   ASSERT_TRUE(testing::RunInChildAs(testing::kOtherUser, testing::kOtherGroup, [&] {
     WriteFile(places_.sticky + "/dest", "the other user's dest");
     fs::create_directory(places_.sticky + "/Desktop");
@@ -406,7 +406,7 @@ TEST_F(HeldDotDotTest, ADotDotNeverFollowsADirectoryTheUserMovedAway) {
   const std::vector<testing::Untouched> others = {
       testing::Untouched(places_.sticky + "/dest"),
       testing::Untouched(places_.sticky + "/Desktop/file")};
-  const HeldDotDot cases[] = {
+  const StoppedAtADotDot cases[] = {
       {"CopyOntoADestinationAfterHerDirectory",
        [](const Places& p) {
          return std::vector<std::string>{p.home + "/src", p.home + "/real/b/../dest"};
@@ -421,7 +421,7 @@ TEST_F(HeldDotDotTest, ADotDotNeverFollowsADirectoryTheUserMovedAway) {
   };
   const std::string refused =
       "\"..\" of " + places_.home + "/real/b no longer leads back to " + places_.home + "/real";
-  for (const HeldDotDot& c : cases) {
+  for (const StoppedAtADotDot& c : cases) {
     std::string pipedOutput;
     for (const auto& [moved, terminal] :
          {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
@@ -436,8 +436,8 @@ TEST_F(HeldDotDotTest, ADotDotNeverFollowsADirectoryTheUserMovedAway) {
       std::vector<std::string> command = c.arguments(places_);
       const bool erase = command.front() == "ERASE_DESKTOP";
       command.insert(command.begin(), KELVARIX_BINARY);
-      bool held = false, movedAway = false;
-      const testing::ProcessResult run = testing::RunHeldAtSystemCall(
+      bool stopped = false, movedAway = false;
+      const testing::ProcessResult run = testing::RunStoppedAtSystemCall(
           command, erase ? "YES\n" : "", TakesDotDot, c.nth,
           [&](pid_t) {
             if (!moved) return;
@@ -448,8 +448,8 @@ TEST_F(HeldDotDotTest, ADotDotNeverFollowsADirectoryTheUserMovedAway) {
               }
             });
           },
-          &held, {}, terminal);
-      ASSERT_TRUE(held);
+          &stopped, {}, terminal);
+      ASSERT_TRUE(stopped);
       ASSERT_EQ(movedAway, moved);
       EXPECT_EQ(run.exitStatus, moved ? c.movedStatus : c.controlStatus) << run.output;
       if (moved) {

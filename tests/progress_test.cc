@@ -38,17 +38,17 @@ TEST(ProgressMeterTest, AppearsAfterASecondRedrawsAFewTimesASecondAndIsErasedAtT
 }
 
 TEST(ProgressMeterTest, NothingWhereNobodyWatchesAndNoEraseForALineNeverShown) {
-  for (const bool attended : {false, true}) {
+  for (const bool isATerminal : {false, true}) {
     TestTerminal terminal;
-    terminal.attended = attended;
+    terminal.isATerminal = isATerminal;
     {
       ProgressMeter meter(terminal);
       meter.Begin(Text::kProgressCopy, 100);
-      terminal.now = attended ? 999 : 60000;
+      terminal.now = isATerminal ? 999 : 60000;
       meter.Advance(50);
       meter.Finish();
     }
-    EXPECT_EQ(terminal.screen, "") << (attended ? "a short job" : "nobody watching");
+    EXPECT_EQ(terminal.screen, "") << (isATerminal ? "a short job" : "nobody watching");
   }
 }
 

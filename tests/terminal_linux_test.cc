@@ -1,5 +1,5 @@
 // What a person at a terminal sees besides the program's own output: a long
-// copy's progress, the words of a failure, what an interruption left. Standard
+// copy's progress, the description of a failure, what an interruption left. Standard
 // error is a pseudo-terminal that the test opened; beside each case the same
 // run with standard error a pipe shows that a script sees no change.
 #include <fcntl.h>
@@ -84,7 +84,7 @@ TEST_F(TerminalTest, AFailureIsSaidInWordsOnATerminalOnly) {
     const char* name;
     std::vector<std::string> args;
     int exitStatus;
-    std::string words;
+    std::string description;
   };
   const Case cases[] = {
       {"a missing source",
@@ -132,7 +132,7 @@ TEST_F(TerminalTest, AFailureIsSaidInWordsOnATerminalOnly) {
     SCOPED_TRACE(c.name);
     const ProcessResult seen = RunOnATerminal(Program(c.args));
     const ProcessResult piped = RunOnATerminal(Program(c.args), {}, {}, false);
-    EXPECT_EQ(ScreenOf(seen.errors), c.words + "\n");
+    EXPECT_EQ(ScreenOf(seen.errors), c.description + "\n");
     EXPECT_EQ(piped.errors, "");
     EXPECT_EQ(seen.output, piped.output);
     EXPECT_EQ(seen.exitStatus, c.exitStatus);
@@ -192,7 +192,7 @@ TEST_F(TerminalTest, AnInterruptionSaysOnTheTerminalWhatItLeft) {
 
 // An interrupted copy says what it deleted: the part written so far, or,
 // once the copy was whole and was being verified, the complete copy. The
-// program is held at the exact moment (the copy's creation; its reopening
+// program is stopped at the exact moment (the copy's creation; its reopening
 // past the cache to be verified) while it is interrupted. Into a pipe the
 // same run writes nothing on standard error and the same on standard
 // output.
@@ -202,7 +202,7 @@ TEST_F(TerminalTest, AnInterruptedCopySaysWhetherTheCopyItDeletedWasComplete) {
   struct Case {
     const char* name;
     bool (*moment)(const testing::SystemCall&);
-    std::string words;
+    std::string description;
   };
   const Case cases[] = {
       {"while the copy is written",
@@ -220,16 +220,16 @@ TEST_F(TerminalTest, AnInterruptedCopySaysWhetherTheCopyItDeletedWasComplete) {
   for (const Case& c : cases) {
     for (const bool terminal : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (terminal ? ", at a terminal" : ", into a pipe"));
-      bool held = false;
-      const ProcessResult run = testing::RunHeldAtSystemCall(
+      bool stopped = false;
+      const ProcessResult run = testing::RunStoppedAtSystemCall(
           Program({source, copy, "/V"}), "", c.moment, 1, [](pid_t pid) { kill(pid, SIGINT); },
-          &held, {}, terminal);
-      ASSERT_TRUE(held);
+          &stopped, {}, terminal);
+      ASSERT_TRUE(stopped);
       EXPECT_EQ(run.signal, SIGINT);
       EXPECT_EQ(run.output, "");
       EXPECT_FALSE(fs::exists(copy));
       if (terminal) {
-        EXPECT_EQ(ScreenOf(run.errors), c.words + "\n");
+        EXPECT_EQ(ScreenOf(run.errors), c.description + "\n");
       } else {
         EXPECT_EQ(run.errors, "");
       }
@@ -348,10 +348,10 @@ TEST_F(TerminalTest, NamesAUserPlantedAreShownEscapedOnATerminalAndAsTheirBytesI
 }
 
 // A copy whose source path holds escapes fails: the report on standard
-// output and the words on standard error show the path escaped on the
+// output and the description on standard error show the path escaped on the
 // terminal; into pipes the report holds the path's bytes and standard error
 // gets nothing.
-TEST_F(TerminalTest, AFailuresPathIsShownEscapedInTheReportAndInItsWords) {
+TEST_F(TerminalTest, AFailuresPathIsShownEscapedInTheReportAndInItsDescription) {
   const std::string source = dir_ / "s\x1B]0;PWNED\a\x1B[6n\nKorOpen rc = 0.\x9B";
   const std::string shown = dir_ / "s\\033]0;PWNED\\a\\033[6n\\nKorOpen rc = 0.\\x9b";
   const auto report = [](const std::string& path) {

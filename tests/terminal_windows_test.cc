@@ -1,5 +1,5 @@
 // What a person at a console sees besides the program's own output, on
-// Windows: the system's words for a failure's code, a long copy's line
+// Windows: the system's description of a failure's code, a long copy's line
 // drawn in place and erased, and nothing at all where standard error is no
 // console (a pipe, a file). The console itself is tested where the test can
 // make one and read its screen back (Windows); Wine without a display makes
@@ -32,13 +32,13 @@ std::wstring Wide(const std::string& text) {
   return wide;
 }
 
-// The words are the system's own, in its language, without the line end
+// The descriptions are the system's own, in its language, without the line end
 // and the full stop that the program's line adds after them.
-TEST(WindowsWordsTest, ACodesWordsAreTheSystemsOwnWithoutTheirLineEnd) {
+TEST(WindowsDescriptionTest, ACodesDescriptionIsTheSystemsOwnWithoutItsLineEnd) {
   struct Case {
     KorRc code;
-    const char* wine;     // Wine 8's words
-    const char* english;  // Windows' words in English
+    const char* wine;     // Wine 8's description
+    const char* english;  // Windows' description in English
   };
   const Case cases[] = {
       {kErrorFileNotFound, "File not found", "The system cannot find the file specified"},
@@ -53,25 +53,25 @@ TEST(WindowsWordsTest, ACodesWordsAreTheSystemsOwnWithoutTheirLineEnd) {
   std::set<std::string> seen;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    const std::string words = host->WordsOf(c.code);
+    const std::string description = host->DescriptionOf(c.code);
     if (testing::UnderWine()) {
-      EXPECT_EQ(words, c.wine);
+      EXPECT_EQ(description, c.wine);
     } else if (english) {
-      EXPECT_EQ(words, c.english);
+      EXPECT_EQ(description, c.english);
     }
-    ASSERT_FALSE(words.empty());
-    EXPECT_EQ(words.find_first_of("\r\n"), std::string::npos) << words;
-    EXPECT_NE(words.back(), '.') << words;
-    EXPECT_TRUE(seen.insert(words).second) << words << " is another code's too";
+    ASSERT_FALSE(description.empty());
+    EXPECT_EQ(description.find_first_of("\r\n"), std::string::npos) << description;
+    EXPECT_NE(description.back(), '.') << description;
+    EXPECT_TRUE(seen.insert(description).second) << description << " is another code's too";
   }
   // A code with the customer bit set is never one of the system's.
-  EXPECT_EQ(host->WordsOf(0x2000FFFF), "Error 536936447");
+  EXPECT_EQ(host->DescriptionOf(0x2000FFFF), "Error 536936447");
 }
 
-// The words of a refusal of the layer's own name the owners they concern
+// The description of a refusal of the layer's own names the owners they concern
 // as the system names their accounts ("NT AUTHORITY\SYSTEM"), else by
 // their SIDs, and an owner the system did not tell as such.
-TEST(WindowsWordsTest, ARefusalNamesItsOwnersAsTheSystemNamesTheirAccounts) {
+TEST(WindowsDescriptionTest, ARefusalNamesItsOwnersAsTheSystemNamesTheirAccounts) {
   const wchar_t* system = L"S-1-5-18";
   const wchar_t* noAccount = L"S-1-5-21-7-7-7-1001";
   PSID sid = nullptr;
@@ -86,11 +86,12 @@ TEST(WindowsWordsTest, ARefusalNamesItsOwnersAsTheSystemNamesTheirAccounts) {
   const Refusal led{RefusalKind::kLinkLedElsewhere,
                     kErrorAccessDenied,
                     {OwnerValue(system), OwnerValue(noAccount), PathValue(L"C:\\Users\\ann")}};
-  EXPECT_EQ(WordsOfRefusal(led), "leads only to " + systemName +
-                                     "'s files: a link of S-1-5-21-7-7-7-1001's in C:\\Users\\ann");
+  EXPECT_EQ(DescriptionOfRefusal(led),
+            "leads only to " + systemName +
+                "'s files: a link of S-1-5-21-7-7-7-1001's in C:\\Users\\ann");
   const Refusal entered{
       RefusalKind::kNotEntered, kErrorAccessDenied, {OwnerValue(L""), OwnerValue(noAccount)}};
-  EXPECT_EQ(WordsOfRefusal(entered),
+  EXPECT_EQ(DescriptionOfRefusal(entered),
             "not entered: a directory of an owner not told's in a directory of "
             "S-1-5-21-7-7-7-1001's");
 }
@@ -235,7 +236,7 @@ TEST_F(WindowsTerminalTest, OnAConsoleAFailureIsSaidInWordsAndALongCopyLeavesThe
     GTEST_SKIP() << "no console to read back: Wine without a display makes a console whose "
                     "every call fails with 6";
   }
-  // A name beyond the console's code page: the words and the path arrive
+  // A name beyond the console's code page: the description and the path arrive
   // as the system's characters, not as the bytes of their UTF-8.
   const std::string missing = dir_ / "Z\xC3\xBCrich.ini";
   const ProcessResult failed =
@@ -244,7 +245,7 @@ TEST_F(WindowsTerminalTest, OnAConsoleAFailureIsSaidInWordsAndALongCopyLeavesThe
   const auto host = testing::MakeHost(dir_.path().string());
   EXPECT_EQ(TestConsole::Rows(failureScreen),
             std::vector<std::wstring>{
-                Wide("kelvarix: " + host->WordsOf(kErrorOpenFailed) + ": " + missing)});
+                Wide("kelvarix: " + host->DescriptionOf(kErrorOpenFailed) + ": " + missing)});
 
   const HANDLE copyScreen = console.NewBuffer();
   ASSERT_NE(copyScreen, nullptr);

@@ -680,12 +680,12 @@ std::string SystemCall::TextAt(int n) const {
   return text;
 }
 
-ProcessResult RunHeldAtSystemCall(const std::vector<std::string>& argv, const std::string& input,
-                                  const std::function<bool(const SystemCall&)>& isTheMoment,
-                                  int nth, const std::function<void(pid_t)>& atThatMoment,
-                                  bool* held, const std::string& outputFile,
-                                  bool errorsOnATerminal) {
-  *held = false;
+ProcessResult RunStoppedAtSystemCall(const std::vector<std::string>& argv, const std::string& input,
+                                     const std::function<bool(const SystemCall&)>& isTheMoment,
+                                     int nth, const std::function<void(pid_t)>& atThatMoment,
+                                     bool* stopped, const std::string& outputFile,
+                                     bool errorsOnATerminal) {
+  *stopped = false;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -731,7 +731,7 @@ ProcessResult RunHeldAtSystemCall(const std::vector<std::string>& argv, const st
     throw std::runtime_error("cannot give the input");
   close(in[1]);
   ProcessResult result;
-  // Read as they come, so that a process held or running never waits on a
+  // Read as they come, so that a process stopped or running never waits on a
   // full pipe; a terminal, which never ends while it is held open here,
   // until the process has ended and nothing more comes.
   const auto readAll = [](int fd, std::string* sink) {
@@ -768,7 +768,7 @@ ProcessResult RunHeldAtSystemCall(const std::vector<std::string>& argv, const st
     }
   }
   if (running) {
-    *held = true;
+    *stopped = true;
     atThatMoment(pid);
     ptrace(PTRACE_DETACH, pid, nullptr, 0);
     waitpid(pid, &status, 0);

@@ -148,16 +148,16 @@ struct SystemCall {
 // end) and holds the process, stopped, just before the `nth` of its system
 // calls for which `isTheMoment` is true: `atThatMoment` then runs with its
 // process id (a signal sent then arrives as the call is made), and the
-// process goes on, no longer watched, to its end. `*held` says whether that
+// process goes on, no longer watched, to its end. `*stopped` says whether that
 // moment came. With `outputFile`, standard output is that file (made anew),
 // and the result's output what it holds at the end. With
 // `errorsOnATerminal`, standard error is a pseudo-terminal, as a person's
 // would be (RunOnATerminal), and the result's errors what it received.
-ProcessResult RunHeldAtSystemCall(const std::vector<std::string>& argv, const std::string& input,
-                                  const std::function<bool(const SystemCall&)>& isTheMoment,
-                                  int nth, const std::function<void(pid_t)>& atThatMoment,
-                                  bool* held, const std::string& outputFile = {},
-                                  bool errorsOnATerminal = false);
+ProcessResult RunStoppedAtSystemCall(const std::vector<std::string>& argv, const std::string& input,
+                                     const std::function<bool(const SystemCall&)>& isTheMoment,
+                                     int nth, const std::function<void(pid_t)>& atThatMoment,
+                                     bool* stopped, const std::string& outputFile = {},
+                                     bool errorsOnATerminal = false);
 
 // Sets the local time zone for the object's life (the tests use one with
 // daylight saving, where UTC would hide faults), then puts back the old one.

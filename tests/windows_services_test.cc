@@ -273,8 +273,8 @@ struct CodeCase {
   std::string path;  // in the test directory, which holds "f" and "d\"
   OpenAction action;
   KorRc expected;
-  // Why, where the layer refused it itself; else the system's words say it.
-  const char* words = "";
+  // Why, where the layer refused it itself; else the system's description says it.
+  const char* description = "";
 };
 void PrintTo(const CodeCase& c, std::ostream* os) {
   *os << c.name;
@@ -290,7 +290,7 @@ TEST_P(WindowsServicesCodeTest, AnOpenAnswersWithTheCodeTheProgramKnows) {
                     GetParam().action == OpenAction::kOpenIfExists ? kReadDenyNone : kWriteDenyAll,
                     GetParam().action),
             GetParam().expected);
-  EXPECT_EQ(services_.WordsOfRefusal(GetParam().expected), GetParam().words);
+  EXPECT_EQ(services_.DescriptionOfRefusal(GetParam().expected), GetParam().description);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -530,7 +530,7 @@ TEST_F(WindowsServicesTest, ACreateIfNewOpenCreatesOnlyWhatIsNotThere) {
 }
 
 // The original name renamed away and a newcomer put there: what the layer
-// holds open stays the original. Windows reopens the held file itself; Wine
+// holds open stays the original. Windows reopens the open file itself; Wine
 // reopens by the name the file was opened under, and the layer, finding
 // another file there, refuses with 2 rather than hand out the newcomer.
 TEST_F(WindowsServicesTest, AReopenAndAStatusChangeReachTheHeldFileNotWhatItsNameNamesNow) {
@@ -610,7 +610,7 @@ TEST_F(WindowsServicesTest, AStatusHandleTakesNoPartInSharing) {
   EXPECT_EQ(ReadFile(file), "new");
 }
 
-// The deletion reaches the held file once more with DELETE access, which
+// The deletion reaches the open file once more with DELETE access, which
 // does take part in sharing: a holder that does not share deletion refuses it.
 TEST_F(WindowsServicesTest, AStatusHandleDeletesItsFileOnceNoOpenRefusesIt) {
   const std::string file = dir_ / "file";
@@ -639,8 +639,8 @@ TEST_F(WindowsServicesTest, AFileJustCreatedDenyAllIsDeletedThroughItsOwnHandle)
   EXPECT_FALSE(fs::exists(dir_.path() / "new"));
 }
 
-// The deletion is of the held file, never of what its old name names now.
-// Windows deletes the held file under its new name; under Wine, which
+// The deletion is of the open file, never of what its old name names now.
+// Windows deletes the open file under its new name; under Wine, which
 // reaches it again by its old name only, the layer finds the newcomer
 // there and refuses with 2.
 TEST_F(WindowsServicesTest, ADeletionThroughAHandleSparesTheNewcomerAtTheOldName) {
@@ -915,7 +915,7 @@ void PrintTo(const LinkRuleCase& c, std::ostream* os) {
 
 class LinkRuleTest : public ::testing::TestWithParam<LinkRuleCase> {};
 
-// Where a link is not followed, the words a person gets say whose hand
+// Where a link is not followed, the description a person gets says whose hand
 // limits it, whose link it is and where.
 TEST_P(LinkRuleTest, ALinkLeadsOnlyToWhatTheOwnersWhoHadAHandInItOwn) {
   const LinkRuleCase& c = GetParam();
@@ -1224,7 +1224,7 @@ TEST_P(WineHostLinkTest, TheHostsLinksFollowTheRule) {
   // Why, at a terminal: the directory's owner limits the link. Wine tells
   // a host's link, opened as itself, as owned by what it leads to's owner.
   const std::string parent = link.substr(0, link.find_last_of('\\'));
-  EXPECT_EQ(services_.WordsOfRefusal(kErrorAccessDenied),
+  EXPECT_EQ(services_.DescriptionOfRefusal(kErrorAccessDenied),
             c.followed ? ""
                        : "leads only to " + NameByTheSystem(OwnerByTheSystem(parent + "\\")) +
                              "'s files: a link of " + NameByTheSystem(TokenUserByTheSystem()) +

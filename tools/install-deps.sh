@@ -15,8 +15,8 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --tests)
       # samba and smbclient: a real server on 127.0.0.1 shows what a Windows
-      # client sees of our copies. xfsprogs and btrfs-progs: the copy's roads
-      # are tried on XFS and btrfs too, made on loop devices (as root).
+      # client sees of our copies. xfsprogs and btrfs-progs: both ways of
+      # copying are tried on XFS and btrfs too, made on loop devices (as root).
       # bash-completion: it is what loads the installed completion, so the
       # completion's tests run with its helpers as well as without them.
       # libfuse3-dev, fuse3 and pkg-config: the tests' own FUSE file system

@@ -44,7 +44,7 @@ KorRc LastHostError() {
   return CodeOfHostError(errno);
 }
 
-std::string WordsOfCode(KorRc rc) {
+std::string DescriptionOfCode(KorRc rc) {
   // The condition that most often gives each code.
   static constexpr struct {
     KorRc code;
@@ -68,11 +68,11 @@ std::string WordsOfCode(KorRc rc) {
 
 namespace {
 
-// Each refusal's words; "%s" stands for its values in turn.
+// Each refusal's description; "%s" stands for its values in turn.
 constexpr struct {
   RefusalKind kind;
-  const char* words;
-} kRefusalWords[] = {
+  const char* description;
+} kRefusalDescriptions[] = {
     {RefusalKind::kDirectory, "Is a directory"},
     {RefusalKind::kNotARegularFile, "Not a regular file"},
     {RefusalKind::kDanglingLink, "not created through a link that leads to no file"},
@@ -123,10 +123,10 @@ std::string NameOfUser(const std::string& users, uid_t user) {
 
 }  // namespace
 
-std::string WordsOfRefusal(const Refusal& refusal, int hostRoot) {
-  const char* words = "";
-  for (const auto& row : kRefusalWords) {
-    if (row.kind == refusal.kind) words = row.words;
+std::string DescriptionOfRefusal(const Refusal& refusal, int hostRoot) {
+  const char* description = "";
+  for (const auto& row : kRefusalDescriptions) {
+    if (row.kind == refusal.kind) description = row.description;
   }
   const bool namesUsers = std::any_of(refusal.values.begin(), refusal.values.end(),
                                       [](const RefusalValue& v) { return v.index() == 0; });
@@ -136,7 +136,7 @@ std::string WordsOfRefusal(const Refusal& refusal, int hostRoot) {
     values.push_back(value.index() == 0 ? NameOfUser(users, std::get<uid_t>(value))
                                         : std::get<std::string>(value));
   }
-  return FillSlots(words, values);
+  return FillSlots(description, values);
 }
 
 }  // namespace kelvarix

@@ -1,4 +1,4 @@
-// Host error numbers as the services' return codes, and the layer's words
+// Host error numbers as the services' return codes, and the layer's descriptions
 // for them and for its own refusals.
 #pragma once
 
@@ -19,12 +19,12 @@ KorRc CodeOfHostError(int error);
 // The code for the current errno.
 KorRc LastHostError();
 
-// The host's words for a code (strerror of the condition that gives it; the
-// layer's own words for a sharing conflict).
-std::string WordsOfCode(KorRc rc);
+// The host's description of a code (strerror of the condition that gives it; the
+// layer's own description of a sharing conflict).
+std::string DescriptionOfCode(KorRc rc);
 
 // Why the layer refused a call itself, by a rule of its own or for what
-// stood where a file was wanted; each with the values its words name.
+// stood where a file was wanted; each with the values its description names.
 enum class RefusalKind {
   kDirectory,           // a directory where a file was wanted
   kNotARegularFile,     // a FIFO, a device or a socket there
@@ -38,19 +38,19 @@ enum class RefusalKind {
   kNotEntered,          // the directory's owner; the owner of the one holding it
 };
 
-// A user, named only when the words are asked for, or a text (a directory
+// A user, named only when the description is asked for, or a text (a directory
 // as the path spelled it, a number).
 using RefusalValue = std::variant<uid_t, std::string>;
 
-// The layer's last refusal, kept with its code for the words a person gets.
+// The layer's last refusal, kept with its code for the description a person gets.
 struct Refusal {
   RefusalKind kind = RefusalKind::kDirectory;
   KorRc code = kErrorAccessDenied;
   std::vector<RefusalValue> values;
 };
 
-// The words of `refusal`, its users named as the host's list of users
+// The description of `refusal`, its users named as the host's list of users
 // (`hostRoot`'s etc/passwd) names them, else by number ("user 12345").
-std::string WordsOfRefusal(const Refusal& refusal, int hostRoot);
+std::string DescriptionOfRefusal(const Refusal& refusal, int hostRoot);
 
 }  // namespace kelvarix

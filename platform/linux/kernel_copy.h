@@ -11,7 +11,7 @@
 namespace kelvarix {
 
 // Where a move starts: the offset in the source and in the destination
-// (the same on the first road), and whether the destination holds nothing
+// (the same where the kernel moves the bytes), and whether the destination holds nothing
 // from there on, so that a hole there reads back as zeros.
 struct MoveStart {
   std::uint64_t offset = 0;
@@ -38,7 +38,7 @@ struct DataSeen {
 // hole or data it has not seen, so a source that grows or gets data in a
 // hole ahead is followed. A hole that ends the source gives the destination
 // its size. `*moved` is how far both got, 0 at the end of the source as
-// this road sees it. Returns 0, or the host's code of what refused or
+// the kernel's copy sees it. Returns 0, or the host's code of what refused or
 // failed; `*moved` then counts only what the destination holds, a hole
 // only with data after it or the destination's size.
 KorRc MoveExtents(int source, int destination, const MoveStart& start, std::uint64_t length,

@@ -51,7 +51,7 @@ KorRc LinuxServices::KorWrite(FileHandle handle, const void* buffer, std::uint32
   return writer->Write(static_cast<const unsigned char*>(buffer), length, bytesWritten);
 }
 
-// The first road of a copy: the kernel moves the bytes (a clone where the
+// The first way of copying: the kernel moves the bytes (a clone where the
 // file system shares extents and the destination is new or emptied, else
 // the source's data extents with copy_file_range). Both handles then stand
 // where the move ended, for whatever the caller does next.
@@ -166,7 +166,7 @@ KorRc LinuxServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, See
 // Writes out what the handle keeps, then makes the file's data and status
 // durable (fsync: times, bits and extended attributes with the data), and a
 // file created through this line of handles its name, by a flush of the
-// directory it was created in. A status handle reaches the file again for
+// directory it was created in. A status handle opens the file again for
 // the flush; a directory is opened for reading for its own.
 KorRc LinuxServices::KorFlush(FileHandle handle) {
   const auto it = files_.find(handle);
@@ -179,7 +179,8 @@ KorRc LinuxServices::KorFlush(FileHandle handle) {
   int fd = file.fd;
   const bool statusOnly = file.mode.access == Access::kStatusOnly;
   if (statusOnly) {
-    const KorRc rc = Reach(HeldOf(file), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &fd);
+    const KorRc rc =
+        OpenAgain(OpenedFileOf(file), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &fd);
     if (rc != kNoError) return rc;
   }
   KorRc rc = fsync(fd) == 0 ? kNoError : LastHostError();

@@ -1,5 +1,5 @@
 // The layer's opens: looking files up and opening them with the sharing
-// checks, reopening what a handle holds, reaching a held file again.
+// checks, reopening what a handle holds, opening a handle's file again.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,18 +69,18 @@ KorRc EmptyPrivately(int fd) {
   return rc;
 }
 
-// Opens the file open on `held` by its file handle, by no name at all: what
+// Opens the file open on `open` by its file handle, by no name at all: what
 // root (CAP_DAC_READ_SEARCH) may do where /proc is not mounted. The file
 // system is named by its directory `directory`, opened for that (the call
 // takes no path descriptor). -1 with errno where the file system or the
 // user cannot.
-int OpenByHandle(int held, int directory, int flags) {
+int OpenByHandle(int open, int directory, int flags) {
   // A file_handle ends in room for the handle's bytes.
   alignas(struct file_handle) unsigned char room[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
   auto* handle = reinterpret_cast<struct file_handle*>(room);
   handle->handle_bytes = MAX_HANDLE_SZ;
   int mountId = 0;
-  if (directory < 0 || name_to_handle_at(held, "", handle, &mountId, AT_EMPTY_PATH) != 0) {
+  if (directory < 0 || name_to_handle_at(open, "", handle, &mountId, AT_EMPTY_PATH) != 0) {
     return -1;
   }
   const int mount = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -223,15 +223,15 @@ KorRc LinuxServices::KorOpen(const KorPath& path, FileHandle* handle, ActionTake
 }
 
 // The one way to a file that the layer holds open, for a second descriptor
-// that can do what the held one cannot (read, write, carry a status change
-// or a sharing record): by no name, through the /proc link of the held
+// that can do what the handle's own cannot (read, write, carry a status change
+// or a sharing record): by no name, through the /proc link of the handle's
 // descriptor; where /proc is not mounted, by its file handle (root), else by
 // its name in the directory where it was found, never following a link.
-// Whichever way, the result must be the held file, still linked somewhere:
+// Whichever way, the result must be the handle's file, still linked somewhere:
 // else 2. A device is never opened.
-KorRc LinuxServices::Reach(const Held& held, int flags, int* fd) const {
+KorRc LinuxServices::OpenAgain(const OpenedFile& file, int flags, int* fd) const {
   struct stat st;
-  if (fstat(held.fd, &st) != 0) return LastHostError();
+  if (fstat(file.fd, &st) != 0) return LastHostError();
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return kErrorAccessDenied;
   if (st.st_nlink == 0) return kErrorFileNotFound;
   const auto open = [&](int directory, const std::string& name, int how) {
@@ -240,15 +240,15 @@ KorRc LinuxServices::Reach(const Held& held, int flags, int* fd) const {
   };
   *fd = -1;
   errno = ENOENT;
-  if (procMounted_) *fd = open(AT_FDCWD, ProcPathOf(held.fd), flags);
-  if (*fd < 0 && errno == ENOENT) *fd = OpenByHandle(held.fd, held.directory, flags);
+  if (procMounted_) *fd = open(AT_FDCWD, ProcPathOf(file.fd), flags);
+  if (*fd < 0 && errno == ENOENT) *fd = OpenByHandle(file.fd, file.directory, flags);
   const bool refused = errno == EACCES;
-  if (*fd < 0 && !refused && held.directory >= 0) {
-    *fd = open(held.directory, held.name, flags | O_NOFOLLOW);
+  if (*fd < 0 && !refused && file.directory >= 0) {
+    *fd = open(file.directory, file.name, flags | O_NOFOLLOW);
   }
   // O_NOATIME is allowed to the file's owner and to root only.
   if (*fd < 0 && errno == EPERM && (flags & O_NOATIME) != 0) {
-    return Reach(held, flags & ~O_NOATIME, fd);
+    return OpenAgain(file, flags & ~O_NOATIME, fd);
   }
   if (*fd < 0) return errno == ENOENT || errno == ELOOP ? kErrorFileNotFound : LastHostError();
   if (!SameInode(*fd, st)) {
@@ -279,8 +279,8 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, OpenAct
   if (from.directory >= 0) place = Found(from.directory, from.name, false);
   const bool created = from.created;
   int fd = -1;
-  KorRc rc =
-      pastTheCache ? ReachPastTheCache(HeldOf(from), flags, &fd) : Reach(HeldOf(from), flags, &fd);
+  KorRc rc = pastTheCache ? OpenAgainPastTheCache(OpenedFileOf(from), flags, &fd)
+                          : OpenAgain(OpenedFileOf(from), flags, &fd);
   if (rc == kNoError && (flags & O_PATH) == 0) rc = CheckedRegular(fd, &refusal_);
   if (rc != kNoError) return rc;
   const ActionTaken taken =
@@ -294,12 +294,12 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, OpenAct
 // file system takes it; elsewhere an ordinary one, once the system has
 // dropped its copy of the file's pages (the caller flushed them first:
 // pages not yet written are not dropped).
-KorRc LinuxServices::ReachPastTheCache(const Held& held, int flags, int* fd) const {
+KorRc LinuxServices::OpenAgainPastTheCache(const OpenedFile& file, int flags, int* fd) const {
   // A file system that cannot read past its cache refuses O_DIRECT with
   // EINVAL, which gives 31.
-  KorRc rc = Reach(held, flags | O_DIRECT, fd);
+  KorRc rc = OpenAgain(file, flags | O_DIRECT, fd);
   if (rc != kErrorGeneralFailure) return rc;
-  rc = Reach(held, flags, fd);
+  rc = OpenAgain(file, flags, fd);
   if (rc != kNoError) return rc;
   const int dropped = posix_fadvise(*fd, 0, 0, POSIX_FADV_DONTNEED);
   if (dropped == 0) return kNoError;
@@ -348,17 +348,18 @@ KorRc LinuxServices::Register(int fd, Found found, OpenMode mode, ActionTaken ac
 
 // Checks the open against every other open of the file and records it. A
 // file this open has just created has no other opens to check.
-KorRc LinuxServices::Share(const Held& held, OpenMode mode, bool created, int* recordFd) const {
+KorRc LinuxServices::Share(const OpenedFile& file, OpenMode mode, bool created,
+                           int* recordFd) const {
   const SharingRequest request = SharingOfMode(mode);
   if (!created) {
-    const KorRc rc = CheckForeignUse(held.fd, request);
+    const KorRc rc = CheckForeignUse(file.fd, request);
     if (rc != kNoError) return rc;
   }
   // Record locks need a readable descriptor: a write-only open gets a second
   // one, opened only now so that it could not disturb the lease above.
-  *recordFd = held.fd;
-  if ((fcntl(held.fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
-    const KorRc rc = Reach(held, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, recordFd);
+  *recordFd = file.fd;
+  if ((fcntl(file.fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+    const KorRc rc = OpenAgain(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, recordFd);
     // A file that its user may write but not read goes unrecorded.
     if (rc == kErrorAccessDenied) return kNoError;
     if (rc != kNoError) return rc;

@@ -40,8 +40,8 @@ bool IsMountRoot(int fd, const struct statx& dir) {
          parent.stx_ino == dir.stx_ino;
 }
 
-// Whether the walk may enter the directory with status `self`, held by the
-// directory `holder` (-1: its parent, found by its ".."). An ordinary user
+// Whether the walk may enter the directory with status `self`, whose name is
+// in the directory `holder` (-1: its parent, found by its ".."). An ordinary user
 // may move a directory she does not own into her own directory (root's
 // backup, under her desktop's name), but she could not have emptied it:
 // such a directory is not listed. Her own directories, and whatever root

@@ -251,13 +251,13 @@ KorRc LinuxServices::KorFreeMem(void* block) {
   return unmapped == 0 ? kNoError : LastHostError();
 }
 
-std::string LinuxServices::WordsOf(KorRc rc) const {
-  return WordsOfCode(rc);
+std::string LinuxServices::DescriptionOf(KorRc rc) const {
+  return DescriptionOfCode(rc);
 }
 
-std::string LinuxServices::WordsOfRefusal(KorRc rc) const {
+std::string LinuxServices::DescriptionOfRefusal(KorRc rc) const {
   if (!refusal_ || refusal_->code != rc) return {};
-  return kelvarix::WordsOfRefusal(*refusal_, hostRoot_);
+  return kelvarix::DescriptionOfRefusal(*refusal_, hostRoot_);
 }
 
 void LinuxServices::KorExit(ExitAction, std::uint32_t code) {

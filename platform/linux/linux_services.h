@@ -5,7 +5,7 @@
 //
 // The class is defined across files, one concern each: linux_services.cc
 // (start, paths, deletion, system values, memory, exit), linux_files.cc
-// (opening with its sharing checks, reaching a held file again),
+// (opening with its sharing checks, opening a handle's file again),
 // linux_data.cc (reading, writing, moving, flushing, seeking, closing),
 // linux_status.cc (status records), linux_listings.cc (searches).
 #pragma once
@@ -46,11 +46,11 @@ class LinuxServices final : public Services {
   const std::string& StartFailure() const { return startFailure_; }
 
   KOR_SERVICE_OVERRIDES
-  std::string WordsOf(KorRc rc) const override;
-  std::string WordsOfRefusal(KorRc rc) const override;
+  std::string DescriptionOf(KorRc rc) const override;
+  std::string DescriptionOfRefusal(KorRc rc) const override;
 
   // From now on the layer acts as where /proc is not mounted (a rescue
-  // system, an empty chroot): a held file is reached again by its name.
+  // system, an empty chroot): a handle's file is opened again by its name.
   // Tests run both ways.
   void ActAsIfProcWereNotMounted() { procMounted_ = false; }
 
@@ -84,8 +84,9 @@ class LinuxServices final : public Services {
     std::vector<std::string> names;  // "." and ".." first (unless a root), then sorted
     std::size_t next = 0;
     // For a search not started inside another one: the directory where its
-    // directory was found, and its name there, so that the directory can be
-    // removed after the search without looking its path up again.
+    // directory was found (its holder: the directory that holds its name),
+    // and its name there, so that the directory can be removed after the
+    // search without looking its path up again.
     int holder = -1;
     std::string holderName;
   };
@@ -125,23 +126,25 @@ class LinuxServices final : public Services {
   KorRc OpenExisting(const Found& found, OpenMode mode, int* fd) const;
   KorRc CreateNew(const Found& found, int* fd) const;
   KorRc OpenForReplace(const Found& found, int* fd, ActionTaken* actionTaken) const;
-  // A held file: its descriptor, and the directory where it was found (-1
-  // for none) with its name there.
-  struct Held {
+  // The file a handle has open: its descriptor, and the directory where it
+  // was found (-1 for none) with its name there.
+  struct OpenedFile {
     int fd = -1;
     int directory = -1;
     const std::string& name;
   };
-  static Held HeldOf(const OpenFile& file) { return {file.fd, file.directory, file.name}; }
-  KorRc Reach(const Held& held, int flags, int* fd) const;
-  KorRc ReachPastTheCache(const Held& held, int flags, int* fd) const;
+  static OpenedFile OpenedFileOf(const OpenFile& file) {
+    return {file.fd, file.directory, file.name};
+  }
+  KorRc OpenAgain(const OpenedFile& file, int flags, int* fd) const;
+  KorRc OpenAgainPastTheCache(const OpenedFile& file, int flags, int* fd) const;
   KorRc Register(int fd, Found found, OpenMode mode, ActionTaken actionTaken, FileHandle* handle);
-  KorRc Share(const Held& held, OpenMode mode, bool created, int* recordFd) const;
+  KorRc Share(const OpenedFile& file, OpenMode mode, bool created, int* recordFd) const;
   // Status records (linux_status.cc).
-  KorRc FillStatus(const Held& held, FileStatus* status) const;
+  KorRc FillStatus(const OpenedFile& file, FileStatus* status) const;
   // `created`: the file is a new one of this line of handles, which takes
   // the record's owner and group too.
-  KorRc ChangeStatus(const Held& held, const FileStatus& status, bool created) const;
+  KorRc ChangeStatus(const OpenedFile& file, const FileStatus& status, bool created) const;
   KorRc FlushedFile(FileHandle handle, const OpenFile** file);
   // Searches (linux_listings.cc).
   KorRc FindSearched(const KorPath& pattern, Found* found) const;
@@ -151,7 +154,7 @@ class LinuxServices final : public Services {
   bool IsRootDirectory(int fd, const struct statx& dir) const;
 
   std::string startFailure_;
-  std::string driveRootText_;  // the drive root as given, for the words of a refusal
+  std::string driveRootText_;  // the drive root as given, for the description of a refusal
   int hostRoot_ = -1;          // "/", where absolute paths begin
   uid_t user_ = 0;             // who runs the program
   PathLookup lookup_{-1, 0};

@@ -200,12 +200,12 @@ bool IsPathDescriptor(int fd) {
 
 }  // namespace
 
-// A path descriptor reads no record itself: the file is reached once more
+// A path descriptor reads no record itself: the file is opened once more
 // for it, and one that cannot be (its user may not read it, it has lost its
 // name) has none.
-KorRc LinuxServices::FillStatus(const Held& held, FileStatus* status) const {
+KorRc LinuxServices::FillStatus(const OpenedFile& file, FileStatus* status) const {
   struct statx sx;
-  if (statx(held.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
+  if (statx(file.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxWanted, &sx) != 0) {
     return LastHostError();
   }
   if (S_ISLNK(sx.stx_mode)) {
@@ -214,9 +214,9 @@ KorRc LinuxServices::FillStatus(const Held& held, FileStatus* status) const {
   }
   DosRecord dos;
   int reached = -1;
-  if (!IsPathDescriptor(held.fd)) {
-    dos = ReadDosRecordOf(held.fd);
-  } else if (Reach(held, kChangeFlags, &reached) == kNoError) {
+  if (!IsPathDescriptor(file.fd)) {
+    dos = ReadDosRecordOf(file.fd);
+  } else if (OpenAgain(file, kChangeFlags, &reached) == kNoError) {
     dos = ReadDosRecordOf(reached);
     close(reached);
   }
@@ -224,11 +224,12 @@ KorRc LinuxServices::FillStatus(const Held& held, FileStatus* status) const {
   return kNoError;
 }
 
-// Every status change goes to the held file reached once more: the same
+// Every status change goes to the handle's file opened once more: the same
 // checks (the same file, still linked) whichever handle or path led to it.
-KorRc LinuxServices::ChangeStatus(const Held& held, const FileStatus& status, bool created) const {
+KorRc LinuxServices::ChangeStatus(const OpenedFile& file, const FileStatus& status,
+                                  bool created) const {
   int fd = -1;
-  const KorRc rc = Reach(held, kChangeFlags, &fd);
+  const KorRc rc = OpenAgain(file, kChangeFlags, &fd);
   if (rc != kNoError) return rc;
   const KorRc applied = ApplyStatus(fd, status, created && FromAFile(status));
   close(fd);
@@ -238,7 +239,7 @@ KorRc LinuxServices::ChangeStatus(const Held& held, const FileStatus& status, bo
 // The descriptor of an open file, with what a write left kept stored first:
 // a status then holds the whole size, and a stamp is not followed by a
 // write that would move the write time just set.
-// The held file of a handle, with what a write left kept stored first: a
+// The file of a handle, with what a write left kept stored first: a
 // status then holds the whole size, and a stamp is not followed by a write
 // that would move the write time just set.
 KorRc LinuxServices::FlushedFile(FileHandle handle, const OpenFile** file) {
@@ -258,7 +259,7 @@ KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, InfoLevel level, FileSt
   if (checked != kNoError) return checked;
   const OpenFile* file = nullptr;
   const KorRc rc = FlushedFile(handle, &file);
-  return rc != kNoError ? rc : FillStatus(HeldOf(*file), status);
+  return rc != kNoError ? rc : FillStatus(OpenedFileOf(*file), status);
 }
 
 // The status of what `path` names, taken where it lies: a name inside an
@@ -292,7 +293,7 @@ KorRc LinuxServices::KorSetFileInfo(FileHandle handle, InfoLevel level, const Fi
   if (checked != kNoError) return checked;
   const OpenFile* file = nullptr;
   const KorRc rc = FlushedFile(handle, &file);
-  return rc != kNoError ? rc : ChangeStatus(HeldOf(*file), *status, file->created);
+  return rc != kNoError ? rc : ChangeStatus(OpenedFileOf(*file), *status, file->created);
 }
 
 // What `path` names, held by a path descriptor while its status changes (a

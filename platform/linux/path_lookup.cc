@@ -98,7 +98,7 @@ int Found::TakeDirectory() {
 }
 
 // One look-up. `current_` is the directory it stands in, `place_` that
-// directory as the path spells it (for the words of a refusal); `cameFrom_`
+// directory as the path spells it (for the description of a refusal); `cameFrom_`
 // the directories it went down from to get there, so that a ".." leads back
 // to the one it came from and nowhere else (a user may rename the directory
 // she owns meanwhile, and its ".." with it); `ledBy_` the link whose rule

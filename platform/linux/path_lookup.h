@@ -39,7 +39,7 @@
 namespace kelvarix {
 
 // A link that binds what a look-up reaches to one user's files: that user,
-// and for the words of a refusal the link's own owner and the directory it
+// and for the description of a refusal the link's own owner and the directory it
 // was found in, as the look-up spelled it.
 struct LinkHand {
   uid_t bound = 0;
@@ -76,7 +76,7 @@ class Found {
   std::optional<uid_t> owner() const {
     return hand_ ? std::optional<uid_t>(hand_->bound) : std::nullopt;
   }
-  // The link that binds it so, for the words of a refusal.
+  // The link that binds it so, for the description of a refusal.
   const std::optional<LinkHand>& hand() const { return hand_; }
 
   // A descriptor of the directory that the caller owns (a lent one is

@@ -44,8 +44,8 @@ bool MayFollowLink(const LinkOwners& owners);
 std::optional<Refusal> RefusalOfLink(const std::wstring& directory, const std::wstring& name,
                                      const LinkOwners& owners);
 
-// Whether a tree removal may enter a directory owned by `directory` held by
-// a directory owned by `holder` (SIDs as text; empty where the system does
+// Whether a tree removal may enter a directory owned by `directory` whose name
+// is in a directory owned by `holder` (SIDs as text; empty where the system does
 // not tell), for the program running as `user`. An ordinary user may move
 // a directory she does not own into her own directory (an administrator's
 // backup, under her desktop's name) but could not have emptied it: such a
@@ -56,7 +56,7 @@ bool MayEnterDirectory(const std::wstring& user, const std::wstring& holder,
                        const std::wstring& directory);
 
 // The same for the directory at `path`, a full path in the form the file
-// calls take, held by the directory its last name is in: 0, or 5 where it
+// calls take, whose holder is the directory its last name is in: 0, or 5 where it
 // may not be entered, and `*why` says whose is which.
 KorRc CheckDirectoryToEnter(const std::wstring& path, std::optional<Refusal>* why);
 

@@ -14,7 +14,7 @@ bool StderrIsATerminal() {
 
 // In UTF-16 through the console's own call: bytes written to a console are
 // read in its code page (437, 850, 1252 ...), where the UTF-8 of a path such
-// as C:\Users\José or of the system's words in French or German would come
+// as C:\Users\José or of the system's descriptions in French or German would come
 // out garbled. The carriage return and the backspaces move the cursor, as
 // the console's processed output does by default.
 void WriteToStderrTerminal(std::string_view text) {

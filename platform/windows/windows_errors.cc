@@ -12,28 +12,28 @@ KorRc LastWindowsError() {
   return error == ERROR_SUCCESS ? kErrorGeneralFailure : static_cast<KorRc>(error);
 }
 
-std::string WordsOfCode(KorRc rc) {
+std::string DescriptionOfCode(KorRc rc) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, rc, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string words;
-  if (length != 0) Narrow(std::wstring_view(text, length), &words);
+  std::string description;
+  if (length != 0) Narrow(std::wstring_view(text, length), &description);
   if (text != nullptr) LocalFree(text);
-  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' ||
-                            words.back() == '.')) {
-    words.pop_back();
+  while (!description.empty() && (description.back() == '\n' || description.back() == '\r' ||
+                                  description.back() == ' ' || description.back() == '.')) {
+    description.pop_back();
   }
-  return words.empty() ? "Error " + std::to_string(rc) : words;
+  return description.empty() ? "Error " + std::to_string(rc) : description;
 }
 
 namespace {
 
-// Each refusal's words; "%s" stands for its values in turn.
+// Each refusal's description; "%s" stands for its values in turn.
 constexpr struct {
   RefusalKind kind;
-  const char* words;
-} kRefusalWords[] = {
+  const char* description;
+} kRefusalDescriptions[] = {
     {RefusalKind::kDirectory, "Is a directory"},
     {RefusalKind::kNotADiskFile, "Not a file on a disk"},
     {RefusalKind::kLinkLedElsewhere, "leads only to %s's files: a link of %s's in %s"},
@@ -42,7 +42,7 @@ constexpr struct {
 };
 
 // The account calls live in advapi32, which the program does not import:
-// it is loaded for them only when a person is to read a refusal's words.
+// it is loaded for them only when a person is to read a refusal's description.
 using StringToSidCall = BOOL(WINAPI*)(LPCWSTR, PSID*);
 using LookupAccountSidCall = BOOL(WINAPI*)(LPCWSTR, PSID, LPWSTR, LPDWORD, LPWSTR, LPDWORD,
                                            PSID_NAME_USE);
@@ -74,10 +74,10 @@ std::wstring NameOfOwner(HMODULE accounts, const std::wstring& sid) {
 
 }  // namespace
 
-std::string WordsOfRefusal(const Refusal& refusal) {
-  const char* words = "";
-  for (const auto& row : kRefusalWords) {
-    if (row.kind == refusal.kind) words = row.words;
+std::string DescriptionOfRefusal(const Refusal& refusal) {
+  const char* description = "";
+  for (const auto& row : kRefusalDescriptions) {
+    if (row.kind == refusal.kind) description = row.description;
   }
   HMODULE accounts = nullptr;
   std::vector<std::string> values;
@@ -88,7 +88,7 @@ std::string WordsOfRefusal(const Refusal& refusal) {
     values.push_back(std::move(text));
   }
   if (accounts != nullptr) FreeLibrary(accounts);
-  return FillSlots(words, values);
+  return FillSlots(description, values);
 }
 
 }  // namespace kelvarix

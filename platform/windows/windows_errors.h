@@ -3,7 +3,7 @@
 // found, 5 access denied, 18 no more files, 32 sharing violation, 112 disk
 // full, 145 directory not empty, 206 name too long); the few places where a
 // call answers otherwise than the program expects map them there. And the
-// layer's words for them and for its own refusals.
+// layer's descriptions of them and of its own refusals.
 #pragma once
 
 #include <string>
@@ -16,11 +16,11 @@ namespace kelvarix {
 // The code of the calling thread's last error.
 KorRc LastWindowsError();
 
-// The system's own words for a code, in UTF-8, without the line end.
-std::string WordsOfCode(KorRc rc);
+// The system's own description of a code, in UTF-8, without the line end.
+std::string DescriptionOfCode(KorRc rc);
 
 // Why the layer refused a call itself, by a rule of its own or for what
-// stood where a file was wanted; each with the values its words name.
+// stood where a file was wanted; each with the values its description names.
 enum class RefusalKind {
   kDirectory,         // a directory where a file was wanted
   kNotADiskFile,      // a device or a pipe there
@@ -29,7 +29,7 @@ enum class RefusalKind {
   kNotEntered,        // the directory's owner; the owner of the one holding it
 };
 
-// An owner (an SID as text, named only when the words are asked for; empty
+// An owner (an SID as text, named only when the description is asked for; empty
 // where the system does not tell), or a text (a path).
 struct RefusalValue {
   std::wstring text;
@@ -42,15 +42,15 @@ inline RefusalValue PathValue(std::wstring path) {
   return {std::move(path), false};
 }
 
-// The layer's last refusal, kept with its code for the words a person gets.
+// The layer's last refusal, kept with its code for the description a person gets.
 struct Refusal {
   RefusalKind kind = RefusalKind::kDirectory;
   KorRc code = kErrorAccessDenied;
   std::vector<RefusalValue> values;
 };
 
-// The words of `refusal`, in UTF-8, its owners named as the system names
+// The description of `refusal`, in UTF-8, its owners named as the system names
 // their accounts ("BUILTIN\Administrators"), else by their SIDs.
-std::string WordsOfRefusal(const Refusal& refusal);
+std::string DescriptionOfRefusal(const Refusal& refusal);
 
 }  // namespace kelvarix

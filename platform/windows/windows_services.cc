@@ -320,14 +320,14 @@ KorRc WindowsServices::KorFreeMem(void* block) {
 }
 
 // 110 is the layer's answer for a file missing under "open if it exists":
-// the system's words for it would speak of a device.
-std::string WindowsServices::WordsOf(KorRc rc) const {
-  return WordsOfCode(rc == kErrorOpenFailed ? kErrorFileNotFound : rc);
+// the system's description of it would speak of a device.
+std::string WindowsServices::DescriptionOf(KorRc rc) const {
+  return DescriptionOfCode(rc == kErrorOpenFailed ? kErrorFileNotFound : rc);
 }
 
-std::string WindowsServices::WordsOfRefusal(KorRc rc) const {
+std::string WindowsServices::DescriptionOfRefusal(KorRc rc) const {
   if (!refusal_ || refusal_->code != rc) return {};
-  return kelvarix::WordsOfRefusal(*refusal_);
+  return kelvarix::DescriptionOfRefusal(*refusal_);
 }
 
 void WindowsServices::KorExit(ExitAction, std::uint32_t code) {

@@ -39,8 +39,8 @@ class WindowsServices final : public Services {
   const std::string& StartFailure() const { return startFailure_; }
 
   KOR_SERVICE_OVERRIDES
-  std::string WordsOf(KorRc rc) const override;
-  std::string WordsOfRefusal(KorRc rc) const override;
+  std::string DescriptionOf(KorRc rc) const override;
+  std::string DescriptionOfRefusal(KorRc rc) const override;
 
   std::size_t OpenFileCount() const { return files_.size(); }
   std::size_t OpenSearchCount() const { return searches_.size(); }

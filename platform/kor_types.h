@@ -3,6 +3,7 @@
 // record and the search entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kelvarix {
@@ -187,5 +188,8 @@ struct FindEntry {
   std::uint8_t nameLength = 0;
   char name[256] = {};
 };
+// The smallest buffer a search fills: an entry whose name has its 255
+// bytes and the terminator. A smaller one is refused with 111.
+inline constexpr std::size_t kFindEntryRoom = offsetof(FindEntry, name) + 256;
 
 }  // namespace kelvarix

@@ -131,7 +131,7 @@ KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, 
                                   FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
                                   InfoLevel level) {
   if (level != InfoLevel::kStandard) return kErrorInvalidLevel;
-  if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
+  if (length < kFindEntryRoom) return kErrorBufferOverflow;
   if (*count == 0) return kErrorInvalidParameter;
   if (*handle != kNewSearchHandle && !searches_.contains(*handle)) return kErrorInvalidHandle;
 
@@ -184,12 +184,8 @@ KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, 
 
 KorRc LinuxServices::KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
                                  std::uint32_t* count) {
-  if (length < offsetof(FindEntry, name) + 256) return kErrorBufferOverflow;
-  const auto it = searches_.find(handle);
-  if (it == searches_.end()) return kErrorInvalidHandle;
-  const KorRc rc = FetchEntry(it->second, buffer);
-  *count = rc == kNoError ? 1 : 0;
-  return rc;
+  return FindNextIn(searches_, handle, buffer, length, count,
+                    [this](Search& search, FindEntry* entry) { return FetchEntry(search, entry); });
 }
 
 KorRc LinuxServices::KorFindClose(SearchHandle handle) {

@@ -8,11 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/options.h"
-#include "copy/copy_in_use_file.h"
-#include "core/result_codes.h"
-#include "platform/console.h"
 #include "platform/linux/linux_services.h"
+#include "tests/sharing_fixture.h"
 #include "tests/sharing_modes.h"
 #include "tests/test_support_linux.h"
 
@@ -27,65 +24,6 @@ using testing::Mode;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-std::string Hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", value);
-  return text;
-}
-std::string Hex(OpenMode mode) {
-  return Hex(testing::WordOf(mode));
-}
-std::string Hex(OpenAction action) {
-  return Hex(static_cast<std::uint32_t>(action));
-}
-
-// A second process that holds the file through the layer.
-class Holder {
- public:
-  Holder(const std::string& path, OpenMode mode, OpenAction action = OpenAction::kOpenIfExists)
-      : process_({KELVARIX_HOLD_BINARY, path, Hex(mode), Hex(action)}) {}
-  explicit Holder(std::vector<std::string> argv) : process_(std::move(argv)) {}
-  bool Holds() { return process_.WaitForOutput("rc=0\n", 20); }
-  void Kill() { process_.Kill(); }
-  void Release() { process_.Finish(); }
-
- private:
-  InteractiveProcess process_;
-};
-
-// Another program (a shell) with the file open as `redirection` says, or
-// running `command`.
-class ForeignProgram {
- public:
-  explicit ForeignProgram(const std::string& script)
-      : process_({"/bin/sh", "-c", script + "; echo ready; read x"}) {}
-  bool Ready() { return process_.WaitForOutput("ready\n", 20); }
-
- private:
-  InteractiveProcess process_;
-};
-
-class SharingTest : public ::testing::Test {
- protected:
-  SharingTest() : file_(dir_ / "file") { WriteFile(file_, "original contents"); }
-
-  KorRc Open(OpenMode mode, FileHandle* handle, OpenAction action = OpenAction::kOpenIfExists) {
-    ActionTaken actionTaken = ActionTaken::kNone;
-    return services_.KorOpen(file_, handle, &actionTaken, 0, 0, action, mode, nullptr);
-  }
-  // Opens and closes again; the code of the open.
-  KorRc TryOpen(OpenMode mode, OpenAction action = OpenAction::kOpenIfExists) {
-    FileHandle handle = 0;
-    const KorRc rc = Open(mode, &handle, action);
-    if (rc == kNoError) services_.KorClose(handle);
-    return rc;
-  }
-
-  TempDir dir_;
-  std::string file_;
-  LinuxServices services_;
-};
 
 class CompatibilityTest : public SharingTest, public ::testing::WithParamInterface<std::size_t> {};
 
@@ -319,110 +257,6 @@ TEST_F(SharingTest, WithoutALeaseProcessesAreScanned) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (10, 11: the child could not start)";
-}
-
-// ---- The copy job against real concurrent processes ----
-
-class CopySharingTest : public SharingTest {
- protected:
-  std::int32_t Copy(const std::string& source, const std::string& destination) {
-    StringConsole console;
-    Context ctx(services_, console);
-    const std::int32_t result = CopyInUseFile(ctx, source, destination, OPT_VERIFY);
-    lastSystemRc_ = ctx.LastSystemRc;
-    return result;
-  }
-  std::int32_t lastSystemRc_ = 0;
-};
-
-TEST_F(CopySharingTest, ASourceHeldDenyReadWriteGives1With32) {
-  Holder holder(file_, OpenMode::Reading(Sharing::kDenyReadWrite));
-  ASSERT_TRUE(holder.Holds());
-  EXPECT_EQ(Copy(file_, dir_ / "dst"), kResultSourceOpenFailed);
-  EXPECT_EQ(lastSystemRc_, 32);
-  EXPECT_FALSE(fs::exists(dir_ / "dst"));
-}
-
-TEST_F(CopySharingTest, ASourceThatAnotherProgramWritesIsCopied) {
-  ForeignProgram writer("exec 3>>'" + file_ + "'");
-  ASSERT_TRUE(writer.Ready());
-  EXPECT_EQ(Copy(file_, dir_ / "dst"), kResultCopied);
-  EXPECT_EQ(ReadFile(dir_ / "dst"), "original contents");
-}
-
-TEST_F(CopySharingTest, ADestinationThatAnotherProgramWritesGives14With32) {
-  const std::string source = dir_ / "src";
-  WriteFile(source, "new");
-  ForeignProgram writer("exec 3>>'" + file_ + "'");
-  ASSERT_TRUE(writer.Ready());
-  EXPECT_EQ(Copy(source, file_), kResultDestinationProbeFailed);
-  EXPECT_EQ(lastSystemRc_, 32);
-  EXPECT_EQ(ReadFile(file_), "original contents");
-}
-
-TEST_F(CopySharingTest, ADestinationUnderASharedFlockGives2With32AndKeepsItsContents) {
-  const std::string source = dir_ / "src";
-  WriteFile(source, "new");
-  ForeignProgram locker("exec 3<'" + file_ + "'; flock -s 3");
-  ASSERT_TRUE(locker.Ready());
-  EXPECT_EQ(Copy(source, file_), kResultDestinationOpenFailed);
-  EXPECT_EQ(lastSystemRc_, 32);
-  EXPECT_EQ(ReadFile(file_), "original contents");
-}
-
-TEST_F(CopySharingTest, ASourceUnderAnExclusiveFlockGives1With32) {
-  ForeignProgram locker("exec 3<'" + file_ + "'; flock -x 3");
-  ASSERT_TRUE(locker.Ready());
-  EXPECT_EQ(Copy(file_, dir_ / "dst"), kResultSourceOpenFailed);
-  EXPECT_EQ(lastSystemRc_, 32);
-  EXPECT_FALSE(fs::exists(dir_ / "dst"));
-}
-
-// ---- The shell-activity test for real ----
-
-class ShellActivityTest : public ::testing::Test {
- protected:
-  ShellActivityTest() {
-    fs::create_directories(Drive() + "/ZYL");
-    fs::create_directories(Drive() + "/DESKTOP");
-    fs::copy_file("/bin/sleep", Shell());
-    fs::permissions(Shell(), fs::perms::owner_all);
-  }
-  std::string Drive() const { return dir_ / "drive"; }
-  std::string Shell() const { return Drive() + "/ZYL/TARNHUB.EXE"; }
-  testing::ProcessResult Erase() {
-    return testing::RunProcess(
-        {KELVARIX_ROOTED_BINARY, Drive(), "ERASE_DESKTOP", "C:\\DESKTOP", "C:", "0"}, "NO\n");
-  }
-
-  TempDir dir_;
-};
-
-const std::string kTestingLine =
-    "\nKELVARIX:  Testing C:\\ZYL\\TARNHUB.EXE to ensure old Quorvane Shell is inactive.\n";
-
-TEST_F(ShellActivityTest, ARunningShellAbortsTheEraseWith300) {
-  InteractiveProcess shell({Shell(), "60"});
-  testing::ProcessResult run;
-  for (int i = 0; i < 200 && (run = Erase()).exitStatus != 44; ++i) usleep(10000);
-  EXPECT_EQ(run.exitStatus, 44);  // 300 in 8 bits
-  EXPECT_EQ(run.output,
-            kTestingLine +
-                "\a\nKELVARIX:  Quorvane Shell is active on the target restore drive.  KELVARIX\n"
-                "has been aborted.  See CARVELON documentation for the proper environment to\n"
-                "set up before issuing PULMENOR.\n\n");
-  shell.Kill();
-  EXPECT_TRUE(fs::exists(Drive() + "/DESKTOP"));
-}
-
-TEST_F(ShellActivityTest, AnIdleShellProgramLetsTheEraseGoOn) {
-  const testing::ProcessResult run = Erase();
-  EXPECT_EQ(run.exitStatus, 200);
-  EXPECT_EQ(run.output.rfind(kTestingLine +
-                                 "KELVARIX:  Good.  Quorvane Shell is not active on the target "
-                                 "restore drive.\n\aKELVARIX:  No Zyl version",
-                             0),
-            0u);
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// The copy job's owners on Linux, as cp -p gives them: a new copy that root
+// makes takes its source's owner and group, a replaced file keeps its own, an
+// ordinary user's copy is hers; and no access beyond the source's bits comes
+// from the directory's default access control list.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "core/option_flags.h"
+#include "core/result_codes.h"
+#include "tests/copy_fixture.h"
+
+namespace kelvarix {
+namespace {
+
+using testing::WriteFile;
+
+// ---- Owners, as cp -p gives them ----
+
+struct Owners {
+  uid_t user;
+  gid_t group;
+};
+Owners OwnersOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return {st.st_uid, st.st_gid};
+}
+bool operator==(const Owners& a, const Owners& b) {
+  return a.user == b.user && a.group == b.group;
+}
+std::ostream& operator<<(std::ostream& os, const Owners& o) {
+  return os << o.user << ":" << o.group;
+}
+
+// A new copy that root makes takes its source's owner and group, and so its
+// set-id bits; a restored file is the user's again, and a group's file
+// stays the group's in a directory that gives new files its own group.
+// Only the source's bits let anyone in: nobody, whose directory it is, can
+// read a copy of root's private file.
+TEST_F(CopyTest, ANewCopyTakesItsSourcesOwnerAndGroup) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to give files to other users";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string home = dir_ / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(chown(home.c_str(), testing::kNobody, testing::kNoGroup), 0);
+  // Her directory gives new files its group (nogroup), and lets her in.
+  const std::string restore = home + "/restore";
+  fs::create_directory(restore);
+  ASSERT_EQ(chown(restore.c_str(), testing::kNobody, testing::kNoGroup), 0);
+  ASSERT_EQ(chmod(restore.c_str(), 02770), 0);
+  struct Case {
+    const char* name;
+    Owners source;
+    unsigned mode;
+    std::string destination;
+    bool sheReads;  // nobody may read the copy
+  };
+  const Case cases[] = {
+      {"HerFileToANewNameInHerHome",
+       {testing::kNobody, testing::kNoGroup},
+       0640,
+       home + "/app.ini",
+       true},
+      {"RootsGroupFileIntoHerDirectoryOfHerGroup",
+       {0, testing::kOtherGroup},
+       0640,
+       restore + "/shadowed",
+       false},
+      {"ASetIdFileOfAnotherUser",
+       {testing::kOtherUser, testing::kOtherGroup},
+       06755,
+       home + "/tool",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = MakeSource(std::string("src-") + c.name, 100);
+    ASSERT_EQ(chown(source.c_str(), c.source.user, c.source.group), 0);
+    ASSERT_EQ(chmod(source.c_str(), c.mode), 0);  // after the owner, which clears set-id bits
+    ASSERT_EQ(Copy(source, c.destination, OPT_VERIFY), kResultCopied);
+    EXPECT_EQ(OwnersOf(c.destination), c.source);
+    EXPECT_EQ(FileState::Of(c.destination).mode, c.mode);
+    EXPECT_EQ(testing::OpenErrorAsNobody(c.destination) == 0, c.sheReads);
+  }
+}
+
+// A POSIX access control list, as the kernel keeps it in an extended
+// attribute: a version, then (tag, permissions, id) entries.
+std::string AclGiving(uid_t user) {
+  struct Entry {
+    std::uint16_t tag, permissions;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+  const Entry entries[] = {{0x01, 6, kNoId},   // the owner
+                           {0x02, 6, user},    // the user named
+                           {0x04, 4, kNoId},   // the owning group
+                           {0x10, 6, kNoId},   // the mask
+                           {0x20, 0, kNoId}};  // others
+  std::string acl(reinterpret_cast<const char*>(&kVersion), sizeof kVersion);
+  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return acl;
+}
+
+// A directory whose default access control list lets nobody read and write
+// every new file gives a new copy no access beyond the source's bits: the
+// list it inherited goes, and its mode is the whole of its access. A
+// replaced file keeps its list, as it keeps its owner.
+TEST_F(CopyTest, ACopyGetsNoAccessBeyondItsSourcesBitsFromItsDirectory) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to open as another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string shared = dir_ / "shared";
+  fs::create_directory(shared);
+  const std::string acl = AclGiving(testing::kNobody);
+  if (setxattr(shared.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no access control lists: " << std::strerror(errno);
+  }
+  const std::string source = MakeSource("private", 100, 0640);
+  WriteFile(shared + "/probe", "");
+  ASSERT_EQ(testing::OpenErrorAsNobody(shared + "/probe"), 0) << "the default list lets her in";
+  ASSERT_EQ(Copy(source, shared + "/copy"), kResultCopied);
+  char list[256];
+  EXPECT_LT(getxattr((shared + "/copy").c_str(), "system.posix_acl_access", list, sizeof list), 0);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(FileState::Of(shared + "/copy").mode, 0640u);
+  EXPECT_EQ(testing::OpenErrorAsNobody(shared + "/copy"), EACCES);
+  // The probe, replaced, keeps the list it has (and with it her access).
+  ASSERT_EQ(Copy(source, shared + "/probe"), kResultCopied);
+  EXPECT_GT(getxattr((shared + "/probe").c_str(), "system.posix_acl_access", list, sizeof list), 0);
+}
+
+// A copy that replaces a file keeps that file's owner and group: the
+// restored settings are still hers.
+TEST_F(CopyTest, AReplacedFileKeepsItsOwnerAndGroup) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own a file by another user";
+  const std::string source = MakeSource("src", 100, 0644);
+  const std::string destination = dir_ / "hers.ini";
+  WriteFile(destination, "her old settings");
+  ASSERT_EQ(chown(destination.c_str(), testing::kNobody, testing::kNoGroup), 0);
+  ASSERT_EQ(Copy(source, destination, OPT_VERIFY), kResultCopied);
+  EXPECT_EQ(OwnersOf(destination), (Owners{testing::kNobody, testing::kNoGroup}));
+  EXPECT_EQ(FileState::Of(destination).mode, 0644u);
+}
+
+// An ordinary user's copy is hers, whoever owns the source: it cannot be
+// given away, and the set-id bits of another owner and group go with that.
+TEST_F(CopyTest, AnOrdinaryUsersCopyIsHersWithoutAnotherOwnersSetIdBits) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own a file by another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  const std::string source = MakeSource("tool", 100);
+  ASSERT_EQ(chown(source.c_str(), testing::kOtherUser, testing::kOtherGroup), 0);
+  ASSERT_EQ(chmod(source.c_str(), 06755), 0);
+  const std::string destination = dir_ / "mine";
+  struct Result {
+    std::int32_t result = -1;
+  };
+  const auto run = testing::RunUnprivileged<Result>([&](Result& r) {
+    const auto host = testing::MakeHost(dir_.path().string());
+    StringConsole console;
+    Context ctx(*host, console);
+    r.result = CopyInUseFile(ctx, source, destination, OPT_VERIFY);
+  });
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->result, kResultCopied);
+  EXPECT_EQ(OwnersOf(destination), (Owners{testing::kNobody, testing::kNoGroup}));
+  EXPECT_EQ(FileState::Of(destination).mode, 0755u);
+}
+
+}  // namespace
+}  // namespace kelvarix

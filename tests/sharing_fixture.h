@@ -20,17 +20,7 @@
 // must see one fixture class.
 namespace kelvarix {
 
-inline std::string Hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", value);
-  return text;
-}
-inline std::string Hex(OpenMode mode) {
-  return Hex(testing::WordOf(mode));
-}
-inline std::string Hex(OpenAction action) {
-  return Hex(static_cast<std::uint32_t>(action));
-}
+using testing::Hex;
 
 // A second process that holds the file through the layer.
 class Holder {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "platform/kor_types.h"
 
@@ -39,6 +41,20 @@ inline constexpr std::uint32_t WordOf(OpenMode mode) {
 }
 inline constexpr OpenMode ModeOfWord(std::uint32_t word) {
   return {static_cast<Access>(word & 0x07), static_cast<Sharing>(word & 0x70)};
+}
+
+// How a second process is told a number: in hexadecimal, as the hold
+// helpers read it.
+inline std::string Hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+inline std::string Hex(OpenMode mode) {
+  return Hex(WordOf(mode));
+}
+inline std::string Hex(OpenAction action) {
+  return Hex(static_cast<std::uint32_t>(action));
 }
 
 }  // namespace kelvarix::testing

@@ -33,6 +33,13 @@ void DrainInto(int fd, std::string* sink) {
   if (n > 0) sink->append(buffer, static_cast<std::size_t>(n));
 }
 
+void DrainWhenReady(const pollfd& polled, std::string* sink, bool* open) {
+  if (polled.revents == 0) return;
+  const std::size_t before = sink->size();
+  DrainInto(polled.fd, sink);
+  if (sink->size() == before) *open = false;
+}
+
 pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err,
             const std::string& directory) {
   posix_spawn_file_actions_t actions;
@@ -99,16 +106,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     pollfd fds[3] = {
         {outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}, {inFd, POLLOUT, 0}};
     poll(fds, 3, 1000);
-    if (fds[0].revents != 0) {
-      const std::size_t before = result.output.size();
-      DrainInto(out[0], &result.output);
-      if (result.output.size() == before) outOpen = false;
-    }
-    if (fds[1].revents != 0) {
-      const std::size_t before = result.errors.size();
-      DrainInto(err[0], &result.errors);
-      if (result.errors.size() == before) errOpen = false;
-    }
+    DrainWhenReady(fds[0], &result.output, &outOpen);
+    DrainWhenReady(fds[1], &result.errors, &errOpen);
     if (inFd >= 0 && fds[2].revents != 0) {
       const ssize_t n = write(inFd, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);

@@ -4,6 +4,7 @@
 // test_support_terminals_linux.cc and test_support_system_calls_linux.cc.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <string>
@@ -13,6 +14,9 @@ namespace kelvarix::testing {
 
 // Appends to `sink` what one read of `fd` gives (nothing at its end).
 void DrainInto(int fd, std::string* sink);
+// Where `polled` says its descriptor has something: DrainInto `sink`, and
+// `*open` false once the descriptor has reached its end.
+void DrainWhenReady(const pollfd& polled, std::string* sink, bool* open);
 
 // Starts `argv` with `in`, `out` and `err` as its standard input, output
 // and error (-1: the test's own), in `directory` where one is given; -1

@@ -59,16 +59,8 @@ ProcessResult RunOnATerminal(const std::vector<std::string>& argv, const std::st
   while (outOpen || errorsOpen) {
     pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errorsOpen ? master : -1, POLLIN, 0}};
     const int ready = poll(fds, 2, 100);
-    if (fds[0].revents != 0) {
-      const std::size_t before = result.output.size();
-      DrainInto(out[0], &result.output);
-      if (result.output.size() == before) outOpen = false;
-    }
-    if (fds[1].revents != 0) {
-      const std::size_t before = result.errors.size();
-      DrainInto(master, &result.errors);
-      if (result.errors.size() == before) errorsOpen = false;
-    }
+    DrainWhenReady(fds[0], &result.output, &outOpen);
+    DrainWhenReady(fds[1], &result.errors, &errorsOpen);
     if (!ended && !outOpen) ended = waitpid(pid, &status, WNOHANG) == pid;
     if (terminal && ended && ready == 0) break;  // nothing more came
   }

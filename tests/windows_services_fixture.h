@@ -32,14 +32,7 @@ inline std::wstring Wide(const std::string& text) {
   return wide;
 }
 
-inline std::string Hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", value);
-  return text;
-}
-inline std::string Hex(OpenMode mode) {
-  return Hex(testing::WordOf(mode));
-}
+using testing::Hex;
 
 // A second process that holds a file: through the layer with an open mode,
 // or with CreateFileW's own access and sharing, as another program would.

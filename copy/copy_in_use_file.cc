@@ -85,8 +85,8 @@ class CopyJob {
 
   void OpenSource() {
     if (result_ != 0) return;
-    const KorRc rc = Open(source_, OpenAction::kOpenIfExists, OpenMode::Reading(Sharing::kDenyNone),
-                          &sourceHandle_);
+    const KorRc rc = Open(source_, OpenAction::kOpenIfExists,
+                          OpenMode::Reading(Sharing::kDenyNone).ForItsData(), &sourceHandle_);
     if (rc != kNoError) return Fail(rc, kResultSourceOpenFailed);
     sourceOpen_ = true;
   }

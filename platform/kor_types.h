@@ -64,18 +64,23 @@ enum class Sharing : std::uint32_t {
   kDenyNone = 0x40,
 };
 
-// How a handle is opened: its access, the sharing it grants, and whether
-// its reads reach the medium itself, past the copy of the file that the
-// system keeps in memory (KorReopen of a reading handle only).
+// How a handle is opened: its access, the sharing it grants, whether its
+// reads reach the medium itself, past the copy of the file that the system
+// keeps in memory (KorReopen of a reading handle only), and whether the
+// file is opened for its data, to be read and handed on (a copy's source),
+// rather than only held (a probe, a status handle): a layer may hold a file
+// it would not read for its caller.
 struct OpenMode {
   Access access = Access::kReadOnly;
   Sharing sharing = Sharing::kDenyNone;
   bool noCache = false;
+  bool forItsData = false;
 
   static constexpr OpenMode Reading(Sharing sharing) { return {Access::kReadOnly, sharing}; }
   static constexpr OpenMode Writing(Sharing sharing) { return {Access::kWriteOnly, sharing}; }
   static constexpr OpenMode StatusOnly() { return {Access::kStatusOnly, Sharing::kDenyNone}; }
-  constexpr OpenMode PastTheCache() const { return {access, sharing, true}; }
+  constexpr OpenMode PastTheCache() const { return {access, sharing, true, forItsData}; }
+  constexpr OpenMode ForItsData() const { return {access, sharing, noCache, true}; }
 };
 
 // Attribute bits of a file or directory.

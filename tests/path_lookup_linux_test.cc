@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,81 @@ TEST_F(StoppedAtADotDotTest, ADotDotNeverFollowsADirectoryTheUserMovedAway) {
       for (const testing::Untouched& file : rootsFiles_) file.Check();
     }
   }
+}
+
+// ---- Every step into a directory, judged ----
+
+// A step that someone other than the user running the program could have
+// arranged is refused wherever it lies in a path: into another owner's
+// directory from an ordinary user's (she may have moved it in, or moved
+// hers above it), into any directory of one that others may write and is
+// not sticky (anyone may rename what it holds), and a ".." above where the
+// look-up started from her directory to another owner's. Beside each, the
+// steps that stay open: a user among her own directories, root's sticky
+// directory holding hers, root's team directory holding root's.
+TEST(PathStepTest, EachStepIntoADirectoryIsJudgedWhereverItLies) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to give directories to other users";
+  testing::TempDir dir;
+  const std::string top = dir.path().string();
+  ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+  const auto make = [&](const std::string& name, uid_t owner, mode_t mode) {
+    fs::create_directories(top + "/" + name);
+    ASSERT_EQ(chown((top + "/" + name).c_str(), owner, owner == 0 ? 0 : testing::kNoGroup), 0);
+    ASSERT_EQ(chmod((top + "/" + name).c_str(), mode), 0);
+    WriteFile(top + "/" + name + "/file", "x");
+  };
+  make("hers", testing::kNobody, 0755);
+  make("hers/own", testing::kNobody, 0755);
+  make("hers/roots", 0, 0755);
+  make("open", 0, 0777);
+  make("open/any", 0, 0755);
+  make("sticky", 0, 01777);
+  make("sticky/hers", testing::kNobody, 0755);
+  make("team", 0, 02775);
+  make("team/roots", 0, 0755);
+  const int hers = open((top + "/hers").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int own = open((top + "/hers/own").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int base = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct Case {
+    const char* path;
+    int from;  // the directory the look-up starts in
+    uid_t user;
+    StepRule steps;
+    std::optional<RefusalKind> refused;
+  };
+  const Case cases[] = {
+      {"hers/roots/file", base, 0, StepRule::kJudged, RefusalKind::kNotEntered},
+      {"open/any/file", base, 0, StepRule::kJudged, RefusalKind::kOpenToRenames},
+      {"../file", hers, 0, StepRule::kJudged, RefusalKind::kClimbedToAnotherOwner},
+      {"hers/own/file", base, 0, StepRule::kJudged, std::nullopt},
+      {"sticky/hers/file", base, 0, StepRule::kJudged, std::nullopt},
+      {"team/roots/file", base, 0, StepRule::kJudged, std::nullopt},
+      {"../file", own, 0, StepRule::kJudged, std::nullopt},
+      {"hers/../hers/own/../roots/file", base, 0, StepRule::kJudged, RefusalKind::kNotEntered},
+      // Where the look-up acts on nothing it reaches, its steps go unjudged.
+      {"hers/roots/file", base, 0, StepRule::kUnjudged, std::nullopt},
+      // Her own directories bind nothing when she runs the program herself;
+      // what others may rename in binds her too.
+      {"hers/roots/file", base, testing::kNobody, StepRule::kJudged, std::nullopt},
+      {"open/any/file", base, testing::kNobody, StepRule::kJudged, RefusalKind::kOpenToRenames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " as user " + std::to_string(c.user));
+    const PathLookup lookup(root, c.user);
+    Found found;
+    std::optional<Refusal> why;
+    const KorRc rc = lookup.Find(c.from, c.path, true, &found, &why, {}, c.steps);
+    if (!c.refused) {
+      ASSERT_EQ(rc, kNoError);
+      EXPECT_EQ(found.name(), "file");
+      continue;
+    }
+    EXPECT_EQ(rc, kErrorAccessDenied);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->kind, *c.refused);
+  }
+  for (const int fd : {hers, own, base, root}) close(fd);
 }
 
 // ---- The look-up itself, where no rule applies ----

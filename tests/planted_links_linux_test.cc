@@ -3,10 +3,15 @@
 // case that must keep working. The user nobody plants the links beforehand;
 // root runs the real program; root's own files must come out untouched
 // every time.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -194,8 +199,10 @@ const PlantedCase kPlantedCases[] = {
      "KorFindFirst rc = 5.",
      [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/desk/data"), "root's backup"); },
      [](const Places& p) {
-       return Said("not entered: a directory of root's in a directory of nobody's",
-                   p.home + "/desk");
+       return Said(
+           "not entered: desk, a directory of root's in one of nobody's (chown it to "
+           "nobody to allow it)",
+           p.home + "/desk");
      }},
     {"EraseOfADesktopHoldingAFolderOfRoots",
      [](const Places& p) {
@@ -207,8 +214,53 @@ const PlantedCase kPlantedCases[] = {
      "KorFindFirst rc = 5.",
      [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/real/desk/folder/data"), "root's file"); },
      [](const Places& p) {
-       return Said("not entered: a directory of root's in a directory of nobody's",
-                   p.home + "/real/desk\\folder");
+       return Said(
+           "not entered: folder, a directory of root's in one of nobody's (chown it to "
+           "nobody to allow it)",
+           p.home + "/real/desk\\folder");
+     }},
+    {"EraseOfADesktopInRootsFolderTheUserMovedAboveIt",
+     [](const Places& p) {
+       if (rename((p.home + "/backup").c_str(), (p.home + "/work").c_str()) != 0) throw errno;
+     },
+     Planter::kUser, [](const Places& p) { return Erase(p.home + "/work/desk"); }, 201,
+     "KorFindFirst rc = 5.",
+     [](const Places& p) {
+       EXPECT_EQ(ReadFile(p.home + "/work/desk/notes"), "root's backed-up notes");
+     },
+     [](const Places& p) {
+       return Said(
+           "not entered: work, a directory of root's in one of nobody's (chown it to "
+           "nobody to allow it)",
+           p.home + "/work/desk");
+     }},
+    {"CopyOntoRootsFileInRootsFolderTheUserMovedAboveIt",
+     [](const Places& p) {
+       if (rename((p.home + "/backup").c_str(), (p.home + "/work").c_str()) != 0) throw errno;
+     },
+     Planter::kUser,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/src", p.home + "/work/data"};
+     },
+     14, "KorOpen rc = 5.",
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.home + "/work/data"), "root's backup"); },
+     [](const Places& p) {
+       return Said(
+           "not entered: work, a directory of root's in one of nobody's (chown it to "
+           "nobody to allow it)",
+           p.home + "/work/data");
+     }},
+    {"EraseOfRootsFolderRenamedInRootsDirectoryThatAnyoneMayWrite",
+     [](const Places& p) {
+       if (rename((p.open + "/proj").c_str(), (p.open + "/desk").c_str()) != 0) throw errno;
+     },
+     Planter::kUser, [](const Places& p) { return Erase(p.open + "/desk"); }, 201,
+     "KorFindFirst rc = 5.",
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.open + "/desk/plan"), "root's project plan"); },
+     [](const Places& p) {
+       return Said("not entered: desk, in a directory that others may write and rename in, " +
+                       p.open + " (set its sticky bit to allow it)",
+                   p.open + "/desk");
      }},
     // ---- What must keep working ----
     {"EraseThroughAUsersLinkToHerOwnDirectory",
@@ -271,10 +323,210 @@ const PlantedCase kPlantedCases[] = {
      100, "",
      [](const Places& p) { EXPECT_EQ(ReadFile(p.shared + "/own.txt"), "the user's text"); },
      nullptr},
+    {"EraseOfAUsersDesktopInRootsStickyDirectory",
+     [](const Places& p) {
+       fs::create_directories(p.sticky + "/desk/sub");
+       WriteFile(p.sticky + "/desk/sub/file", "her file");
+     },
+     Planter::kUser, [](const Places& p) { return Erase(p.sticky + "/desk"); }, 199,
+     "deleted successfully", [](const Places& p) { EXPECT_FALSE(fs::exists(p.sticky + "/desk")); },
+     nullptr},
+    {"EraseOfATeamsDesktopInRootsGroupDirectory",
+     [](const Places& p) {
+       fs::create_directories(p.group + "/desk/sub");
+       WriteFile(p.group + "/desk/sub/file", "the team's file");
+     },
+     Planter::kOtherUser, [](const Places& p) { return Erase(p.group + "/desk"); }, 199,
+     "deleted successfully", [](const Places& p) { EXPECT_FALSE(fs::exists(p.group + "/desk")); },
+     nullptr},
+    {"CopyIntoRootsFolderInRootsGroupDirectory",
+     [](const Places& p) { fs::create_directory(p.group + "/roots"); }, Planter::kRoot,
+     [](const Places& p) {
+       return std::vector<std::string>{p.home + "/mine", p.group + "/roots/out"};
+     },
+     100, "",
+     [](const Places& p) { EXPECT_EQ(ReadFile(p.group + "/roots/out"), "the user's own file"); },
+     nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedLinkTest, ::testing::ValuesIn(kPlantedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Files that a user's names hold without a second name or a link ----
+
+class PlantedFileTest : public PlacesTest {};
+
+// The kernel's fs.protected_hardlinks switched off for the object's life,
+// as a system may have it, so that the user can link a file she may not
+// read; `ok()` says whether it could be.
+class HardLinksUnprotected {
+ public:
+  HardLinksUnprotected() {
+    old_ = Read();
+    ok_ = !old_.empty() && Write("0");
+  }
+  ~HardLinksUnprotected() {
+    if (ok_) Write(old_);
+  }
+  HardLinksUnprotected(const HardLinksUnprotected&) = delete;
+  HardLinksUnprotected& operator=(const HardLinksUnprotected&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const char* kSetting = "/proc/sys/fs/protected_hardlinks";
+  static std::string Read() {
+    std::string value = ReadFile(kSetting);
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
+  static bool Write(const std::string& value) {
+    const int fd = open(kSetting, O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    if (fd >= 0) close(fd);
+    return written;
+  }
+  std::string old_;
+  bool ok_ = false;
+};
+
+// She links root's private file into her home; root then replaces the
+// original by a rename, as passwd replaces its files, and her name is the
+// old file's only one: its count of names shows nothing. Her directory
+// vouches for her own files only, so root never reads it for her. Beside
+// it, her own file in her home is copied.
+TEST_F(PlantedFileTest, RootsOldFileWhoseOnlyNameSheHoldsIsNeverReadForHer) {
+  const std::string shadow = places_.roots + "/shadow", planted = places_.home + "/planted";
+  MakeFile(shadow, "root's old secret", 0600);
+  {
+    const HardLinksUnprotected unprotected;
+    if (!unprotected.ok()) GTEST_SKIP() << "fs.protected_hardlinks cannot be switched off here";
+    ASSERT_TRUE(testing::RunInChildAsNobody([&] { HardLink(shadow, planted); }));
+  }
+  MakeFile(shadow + ".new", "root's new secret", 0600);
+  ASSERT_EQ(rename((shadow + ".new").c_str(), shadow.c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+  ASSERT_EQ(st.st_nlink, 1u);
+
+  const std::vector<std::string> command = {KELVARIX_BINARY, planted, places_.home + "/mine"};
+  const testing::ProcessResult run = testing::RunProcess(command);
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  EXPECT_NE(run.output.find("KorOpen rc = 5."), std::string::npos) << run.output;
+  EXPECT_EQ(ReadFile(places_.home + "/mine"), "the user's own file");
+  const testing::ProcessResult seen = testing::RunOnATerminal(command);
+  EXPECT_EQ(testing::ScreenOf(seen.errors),
+            Said("not read as root: a file of root's in a directory of nobody's", planted) + "\n");
+  EXPECT_EQ(ReadFile(places_.home + "/mine"), "the user's own file");
+
+  const testing::ProcessResult control =
+      testing::RunProcess({KELVARIX_BINARY, places_.home + "/mine", places_.top + "/out"});
+  EXPECT_EQ(control.exitStatus, 100) << control.output;
+  EXPECT_EQ(ReadFile(places_.top + "/out"), "the user's own file");
+}
+
+// A process of the user's (sleep, as nobody), whose files under /proc are
+// hers; ended with the object.
+class HerProcess {
+ public:
+  HerProcess() {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (setgroups(0, nullptr) == 0 && setgid(testing::kNoGroup) == 0 &&
+          setuid(testing::kNobody) == 0) {
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    close(ready[1]);
+    // The pipe closes as the child execs: from then on its files are hers.
+    char byte = 0;
+    while (pid_ > 0 && read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+  }
+  ~HerProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  HerProcess(const HerProcess&) = delete;
+  HerProcess& operator=(const HerProcess&) = delete;
+  std::string Proc() const { return "/proc/" + std::to_string(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The kernel shows her process's settings and the kernel's own records of
+// it as her files: her link to one of them leads root nowhere, as a
+// destination (it would set her process's standing with the kernel), as a
+// source (root would hand her the kernel's stack, which she may not read)
+// or through a directory. What root names there itself, with no link of
+// hers, is read as any file.
+TEST_F(PlantedFileTest, HerLinksNeverLeadIntoTheKernelsOwnFiles) {
+  const HerProcess process;
+  struct stat st {};
+  ASSERT_EQ(stat((process.Proc() + "/oom_score_adj").c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, testing::kNobody) << "her process's files are hers";
+  const std::string score = places_.top + "/score";
+  MakeFile(score, "500\n", 0644);
+  const std::string before = ReadFile(process.Proc() + "/oom_score_adj");
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string target;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string failedPath;
+  };
+  const std::string& home = places_.home;
+  const Case cases[] = {
+      {"a destination",
+       home + "/restored.txt",
+       process.Proc() + "/oom_score_adj",
+       {score, home + "/restored.txt"},
+       14,
+       home + "/restored.txt"},
+      {"a source",
+       home + "/stack-src",
+       process.Proc() + "/stack",
+       {home + "/stack-src", home + "/out"},
+       1,
+       home + "/stack-src"},
+      {"a directory",
+       home + "/p",
+       process.Proc(),
+       {home + "/p/environ", home + "/out"},
+       1,
+       home + "/p/environ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::RunInChildAsNobody([&] { Link(c.target, c.link); }));
+    std::vector<std::string> command = c.arguments;
+    command.insert(command.begin(), KELVARIX_BINARY);
+    const testing::ProcessResult run = testing::RunProcess(command);
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
+    EXPECT_NE(run.output.find("KorOpen rc = 5."), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(home + "/out"));
+    EXPECT_EQ(ReadFile(process.Proc() + "/oom_score_adj"), before);
+    const testing::ProcessResult seen = testing::RunOnATerminal(command);
+    EXPECT_EQ(testing::ScreenOf(seen.errors),
+              Said("leads into the kernel's own files (proc): a link of nobody's in " + home,
+                   c.failedPath) +
+                  "\n");
+  }
+  // Root's own names there: a value the kernel gives afresh at each read
+  // is copied, and the check sees that it changed.
+  const std::string uuid = "/proc/sys/kernel/random/uuid";
+  EXPECT_EQ(testing::RunProcess({KELVARIX_BINARY, uuid, places_.top + "/uuid"}).exitStatus, 100);
+  EXPECT_EQ(ReadFile(places_.top + "/uuid").size(), 37u);
+  EXPECT_EQ(testing::RunProcess({KELVARIX_BINARY, uuid, places_.top + "/uuid2", "/V"}).exitStatus,
+            21);
+}
 
 }  // namespace
 }  // namespace kelvarix

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 // Where a case plays: root's directory, the user's home, a sticky
 // directory that everybody may write, the test directory (root's), a
 // directory of the user's that everybody may write, a directory of root's
-// that the other user's group may write, and the other user's directory.
+// that the other user's group may write, the other user's directory, and
+// a directory of root's that everybody may write (not sticky).
 struct Places {
   std::string roots;
   std::string home;
@@ -33,6 +34,7 @@ struct Places {
   std::string shared;
   std::string group;
   std::string others;
+  std::string open;
 };
 
 inline void Link(const std::string& target, const std::string& at) {
@@ -54,13 +56,17 @@ class PlacesTest : public ::testing::Test {
     if (!testing::IsRoot()) GTEST_SKIP() << "needs root to run the program and nobody to plant";
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     places_ = {dir_ / "roots",  dir_ / "home",  dir_ / "sticky", dir_.path().string(),
-               dir_ / "shared", dir_ / "group", dir_ / "others"};
+               dir_ / "shared", dir_ / "group", dir_ / "others", dir_ / "open"};
     MakeRootsFiles();
     MakeDirectory(places_.sticky, 0, 0, 01777);
     MakeDirectory(places_.home, testing::kNobody, testing::kNoGroup, 0755);
     MakeDirectory(places_.shared, testing::kNobody, testing::kNoGroup, 0777);
     MakeDirectory(places_.group, 0, testing::kOtherGroup, 02775);
     MakeDirectory(places_.others, testing::kOtherUser, testing::kOtherGroup, 0755);
+    // Root's folder in a directory of root's that everybody may write.
+    MakeDirectory(places_.open, 0, 0, 0777);
+    fs::create_directory(places_.open + "/proj");
+    MakeFile(places_.open + "/proj/plan", "root's project plan", 0600);
     ASSERT_TRUE(testing::RunInChildAsNobody([&] {
       testing::WriteFile(places_.home + "/src", "the user's text");
       chmod((places_.home + "/src").c_str(), 0777);
@@ -76,9 +82,11 @@ class PlacesTest : public ::testing::Test {
       chmod((places_.others + "/theirs").c_str(), 0666);
     }));
     othersFile_.emplace_back(places_.others + "/theirs");
-    // Root's folder in her home: she may rename it, not empty it.
-    fs::create_directory(places_.home + "/backup");
+    // Root's folder in her home: she may rename it, or move it above
+    // another name, not empty it.
+    fs::create_directories(places_.home + "/backup/desk");
     MakeFile(places_.home + "/backup/data", "root's backup", 0600);
+    MakeFile(places_.home + "/backup/desk/notes", "root's backed-up notes", 0600);
     ASSERT_EQ(chmod((places_.home + "/backup").c_str(), 0700), 0);
   }
 

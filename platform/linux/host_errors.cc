@@ -84,7 +84,15 @@ constexpr struct {
     {RefusalKind::kDotDotMoved, "\"..\" of %s no longer leads back to %s"},
     {RefusalKind::kNamesNotVouchedFor,
      "a file of %s's with %s names, which %s's directory does not vouch for"},
-    {RefusalKind::kNotEntered, "not entered: a directory of %s's in a directory of %s's"},
+    {RefusalKind::kNotEntered,
+     "not entered: %s, a directory of %s's in one of %s's (chown it to %s to allow it)"},
+    {RefusalKind::kOpenToRenames,
+     "not entered: %s, in a directory that others may write and rename in, %s (set its "
+     "sticky bit to allow it)"},
+    {RefusalKind::kClimbedToAnotherOwner,
+     "not climbed: \"..\" of %s, a directory of %s's, leads to one of %s's"},
+    {RefusalKind::kNotTheHoldersFile, "not read as %s: a file of %s's in a directory of %s's"},
+    {RefusalKind::kKernelFiles, "leads into the kernel's own files (%s): a link of %s's in %s"},
 };
 
 // The text of the host's list of users, or "" where there is none (an

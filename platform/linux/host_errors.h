@@ -35,7 +35,11 @@ enum class RefusalKind {
   kClimbedElsewhere,    // a ".." after a link: the same three
   kDotDotMoved,         // the directory left by ".."; the one the walk came from
   kNamesNotVouchedFor,  // the file's owner; its number of names; the directory's owner
-  kNotEntered,          // the directory's owner; the owner of the one holding it
+  kNotEntered,          // the directory's name; its owner; the owner of the one holding it (twice)
+  kOpenToRenames,       // the directory's name; the one holding it, which others may write
+  kClimbedToAnotherOwner,  // the directory a ".." left; its owner; its parent's owner
+  kNotTheHoldersFile,      // the running user; the file's owner; its directory's owner
+  kKernelFiles,  // the kernel's file system (or a device); the link's owner; its directory
 };
 
 // A user, named only when the description is asked for, or a text (a directory

@@ -111,20 +111,37 @@ bool NamesVouchedFor(const struct stat& holder, const struct stat& file, uid_t u
   return holder.st_uid == file.st_uid && holder.st_uid != 0;
 }
 
-// Whether the file open on `fd`, found in `directory`, may be acted on: what
-// a user's link led to must be hers, and a file with more than one name is
-// refused unless its directory vouches for its names; `*why` says which.
-KorRc MayActOn(int fd, int directory, const Found& found, uid_t user, std::optional<Refusal>* why) {
+// Whether a file of status `file`, found in the directory with status
+// `holder`, may be read for its data by `user`. A directory of an ordinary
+// user (neither root nor `user`) vouches only for her own files: she may
+// have given another's file a name there (a hard link, which becomes the
+// file's only name once its owner replaces the original by a rename, as
+// passwd replaces its files), and nothing shows it.
+bool ReadableForItsData(const struct stat& holder, const struct stat& file, uid_t user) {
+  const bool anOrdinaryUsers = holder.st_uid != 0 && holder.st_uid != user;
+  return !anOrdinaryUsers || file.st_uid == holder.st_uid;
+}
+
+// Whether the file open on `fd` (with `mode`), found in `directory`, may be
+// acted on: what a user's link led to must be hers, a file with more than
+// one name is refused unless its directory vouches for its names, and a
+// file read for its data must be one its directory vouches for; `*why`
+// says which.
+KorRc MayActOn(int fd, int directory, const Found& found, OpenMode mode, uid_t user,
+               std::optional<Refusal>* why) {
   struct stat st, holder;
   if (fstat(fd, &st) != 0 || fstat(directory, &holder) != 0) return LastHostError();
-  if (!PathLookup::Allowed(found, st)) {
-    *why = LedElsewhere(*found.hand());
+  const KorRc admitted = PathLookup::Admit(found, fd, st, why);
+  if (admitted != kNoError) return admitted;
+  if (st.st_nlink > 1 && !NamesVouchedFor(holder, st, user)) {
+    *why = Refusal{RefusalKind::kNamesNotVouchedFor,
+                   kErrorAccessDenied,
+                   {st.st_uid, std::to_string(st.st_nlink), holder.st_uid}};
     return kErrorAccessDenied;
   }
-  if (st.st_nlink <= 1 || NamesVouchedFor(holder, st, user)) return kNoError;
-  *why = Refusal{RefusalKind::kNamesNotVouchedFor,
-                 kErrorAccessDenied,
-                 {st.st_uid, std::to_string(st.st_nlink), holder.st_uid}};
+  if (!mode.forItsData || ReadableForItsData(holder, st, user)) return kNoError;
+  *why = Refusal{
+      RefusalKind::kNotTheHoldersFile, kErrorAccessDenied, {user, st.st_uid, holder.st_uid}};
   return kErrorAccessDenied;
 }
 
@@ -154,7 +171,7 @@ KorRc LinuxServices::OpenExisting(const Found& found, OpenMode mode, int* fd) co
   if (*fd < 0) return errno == ENOENT ? kErrorFileNotFound : LastHostError();
   KorRc rc = CheckedRegular(*fd, &refusal_);
   if (rc != kNoError) return rc;
-  rc = MayActOn(*fd, found.directory(), found, user_, &refusal_);
+  rc = MayActOn(*fd, found.directory(), found, mode, user_, &refusal_);
   if (rc != kNoError) close(*fd);
   return rc;
 }

@@ -40,20 +40,47 @@ bool IsMountRoot(int fd, const struct statx& dir) {
          parent.stx_ino == dir.stx_ino;
 }
 
+// The last part of `directory` (a text with "\\" or "/" separators), and
+// the directory that holds it as the text spells it: for the description
+// of a refusal.
+std::string_view TrimSeparators(std::string_view directory) {
+  const std::size_t end = directory.find_last_not_of("\\/");
+  return end == std::string_view::npos ? directory : directory.substr(0, end + 1);
+}
+std::string_view NameIn(std::string_view directory) {
+  directory = TrimSeparators(directory);
+  const std::size_t cut = directory.find_last_of("\\/");
+  return cut == std::string_view::npos ? directory : directory.substr(cut + 1);
+}
+std::string_view HolderOf(std::string_view directory) {
+  directory = TrimSeparators(directory);
+  const std::size_t cut = directory.find_last_of("\\/");
+  if (cut == std::string_view::npos) return ".";
+  return directory.substr(0, cut == 0 ? 1 : cut);
+}
+
 // Whether the walk may enter the directory with status `self`, whose name is
-// in the directory `holder` (-1: its parent, found by its ".."). An ordinary user
-// may move a directory she does not own into her own directory (root's
-// backup, under her desktop's name), but she could not have emptied it:
-// such a directory is not listed. Her own directories, and whatever root
-// or the user running the program holds, are. `*why` says whose is which.
+// in the directory `holder` (-1: its parent, found by its ".."): the last
+// step of the look-up of a search's directory, judged as every step of a
+// look-up is (JudgeStep in path_lookup.h). An ordinary user may move a
+// directory she does not own into her own directory (root's backup, under
+// her desktop's name), but she could not have emptied it; and anyone may
+// rename what a directory that others may write holds. `directory` is the
+// listed directory as the pattern spells it, for the description in `*why`.
 KorRc MayEnter(int holder, int self, const struct statx& selfStatus, uid_t user,
-               std::optional<Refusal>* why) {
+               std::string_view directory, std::optional<Refusal>* why) {
   struct stat parent;
   const int ok = holder >= 0 ? fstat(holder, &parent) : fstatat(self, "..", &parent, 0);
   if (ok != 0) return LastHostError();
-  const bool heldByAUser = parent.st_uid != 0 && parent.st_uid != user;
-  if (!heldByAUser || selfStatus.stx_uid == parent.st_uid) return kNoError;
-  *why = Refusal{RefusalKind::kNotEntered, kErrorAccessDenied, {selfStatus.stx_uid, parent.st_uid}};
+  switch (JudgeStep(parent.st_uid, parent.st_mode, selfStatus.stx_uid, user, true)) {
+    case UnsafeStep::kNone: return kNoError;
+    case UnsafeStep::kOtherOwner:
+      *why = NotEntered(NameIn(directory), selfStatus.stx_uid, parent.st_uid);
+      break;
+    case UnsafeStep::kOpenToRenames:
+      *why = OpenToRenames(NameIn(directory), HolderOf(directory));
+      break;
+  }
   return kErrorAccessDenied;
 }
 
@@ -156,7 +183,11 @@ KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, 
   // Where the path ends in "." or "..", what holds the directory is its parent.
   const bool named = found.name() != "." && found.name() != "..";
   if (rc == kNoError) {
-    rc = MayEnter(named ? found.directory() : -1, search.fd, search.self, user_, &refusal_);
+    // The directory as the pattern spells it: the text before its wildcard.
+    const std::string_view text = pattern.text();
+    const std::string_view directory = text.substr(0, text.size() - wildcard.size());
+    rc = MayEnter(named ? found.directory() : -1, search.fd, search.self, user_, directory,
+                  &refusal_);
   }
   if (rc == kNoError) rc = ListNames(search.fd, wildcard, &search.names);
   if (rc == kNoError && !IsRootDirectory(search.fd, search.self) && MatchesPattern(wildcard, ".")) {

@@ -84,9 +84,12 @@ LinuxServices::Location LinuxServices::Locate(std::string_view text) const {
   return {startDirectory_, ""};
 }
 
-KorRc LinuxServices::Find(const KorPath& path, bool followLast, Found* found) const {
+KorRc LinuxServices::Find(const KorPath& path, bool followLast, Found* found,
+                          StepRule steps) const {
   refusal_.reset();
-  if (path.kind() == KorPath::Kind::kText) return FindText(path.text(), followLast, found);
+  if (path.kind() == KorPath::Kind::kText) {
+    return FindText(path.text(), followLast, found, false, steps);
+  }
   const auto search = searches_.find(path.search());
   if (search == searches_.end()) return kErrorInvalidHandle;
   if (path.kind() == KorPath::Kind::kListed) {
@@ -99,13 +102,14 @@ KorRc LinuxServices::Find(const KorPath& path, bool followLast, Found* found) co
 }
 
 KorRc LinuxServices::FindText(std::string_view text, bool followLast, Found* found,
-                              bool asDirectory) const {
+                              bool asDirectory, StepRule steps) const {
   refusal_.reset();
   Location location = Locate(text);
   if (asDirectory) location.path = WithoutTrailingSeparators(location.path);
   const std::string_view baseText =
       location.directory == driveRoot_ ? std::string_view(driveRootText_) : std::string_view();
-  return lookup_.Find(location.directory, location.path, followLast, found, &refusal_, baseText);
+  return lookup_.Find(location.directory, location.path, followLast, found, &refusal_, baseText,
+                      steps);
 }
 
 KorRc LinuxServices::Refuse(RefusalKind kind, std::vector<RefusalValue> values) const {
@@ -183,9 +187,13 @@ KorRc LinuxServices::RemoveListedDirectory(const ClosedSearch& closed) {
                                                                          : LastHostError();
 }
 
+// Changing the current directory acts on nothing there, and the erase moves
+// it on to the drive's root at once: its steps are not judged, so that a
+// desktop a user moved below another owner's directory reaches the search,
+// which refuses it before anything is touched.
 KorRc LinuxServices::KorSetCurrentDir(const KorPath& path) {
   Found found;
-  KorRc rc = Find(path, true, &found);
+  KorRc rc = Find(path, true, &found, StepRule::kUnjudged);
   if (rc != kNoError) return rc == kErrorFileNotFound ? kErrorPathNotFound : rc;
   const int fd = openat(found.directory(), found.name().c_str(),
                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -194,14 +202,8 @@ KorRc LinuxServices::KorSetCurrentDir(const KorPath& path) {
     return missing ? kErrorPathNotFound : LastHostError();
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    rc = LastHostError();
-  } else if (!PathLookup::Allowed(found, st)) {
-    refusal_ = LedElsewhere(*found.hand());
-    rc = kErrorAccessDenied;
-  } else {
-    rc = fchdir(fd) == 0 ? kNoError : LastHostError();
-  }
+  rc = fstat(fd, &st) == 0 ? PathLookup::Admit(found, fd, st, &refusal_) : LastHostError();
+  if (rc == kNoError && fchdir(fd) != 0) rc = LastHostError();
   close(fd);
   return rc;
 }

@@ -113,12 +113,14 @@ class LinuxServices final : public Services {
   // Where `path` ends: a text looked up by the rules of path_lookup.h; an
   // entry or the directory of an open search where it is, one name never
   // followed. A call that looks a path up starts afresh here: no refusal
-  // of an earlier call is kept past it.
-  KorRc Find(const KorPath& path, bool followLast, Found* found) const;
+  // of an earlier call is kept past it. `steps`: whether a text's steps
+  // into directories are judged (path_lookup.h).
+  KorRc Find(const KorPath& path, bool followLast, Found* found,
+             StepRule steps = StepRule::kJudged) const;
   // `asDirectory`: the text names a directory to list, taken as that name
   // itself whatever separators and "." parts end it.
-  KorRc FindText(std::string_view text, bool followLast, Found* found,
-                 bool asDirectory = false) const;
+  KorRc FindText(std::string_view text, bool followLast, Found* found, bool asDirectory = false,
+                 StepRule steps = StepRule::kJudged) const;
   // Keeps why the layer refuses the call in hand, and gives its code.
   KorRc Refuse(RefusalKind kind, std::vector<RefusalValue> values = {}) const;
   static KorRc RemoveListedDirectory(const ClosedSearch& closed);

@@ -311,11 +311,12 @@ KorRc LinuxServices::KorSetPathInfo(const KorPath& path, InfoLevel level, const 
   struct stat st;
   if (fstat(fd, &st) != 0) {
     rc = LastHostError();
-  } else if (S_ISLNK(st.st_mode) || !PathLookup::Allowed(found, st)) {
+  } else if (S_ISLNK(st.st_mode)) {
     rc = kErrorAccessDenied;
   } else {
-    rc = ChangeStatus({fd, found.directory(), found.name()}, *status, false);
+    rc = PathLookup::Admit(found, fd, st, &refusal_);
   }
+  if (rc == kNoError) rc = ChangeStatus({fd, found.directory(), found.name()}, *status, false);
   close(fd);
   return rc;
 }

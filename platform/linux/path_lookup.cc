@@ -1,7 +1,9 @@
 #include "platform/linux/path_lookup.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +72,45 @@ std::string Shown(std::string_view place) {
 
 }  // namespace
 
+UnsafeStep JudgeStep(uid_t fromOwner, mode_t fromMode, uid_t toOwner, uid_t user, bool intoEntry) {
+  const bool anOrdinaryUsers = fromOwner != 0 && fromOwner != user;
+  if (anOrdinaryUsers && toOwner != fromOwner) return UnsafeStep::kOtherOwner;
+  const bool openToRenames = (fromMode & S_IWOTH) != 0 && (fromMode & S_ISVTX) == 0;
+  if (intoEntry && openToRenames) return UnsafeStep::kOpenToRenames;
+  return UnsafeStep::kNone;
+}
+
+Refusal NotEntered(std::string_view entered, uid_t enteredOwner, uid_t holderOwner) {
+  return {RefusalKind::kNotEntered,
+          kErrorAccessDenied,
+          {std::string(entered), enteredOwner, holderOwner, holderOwner}};
+}
+
+Refusal OpenToRenames(std::string_view entered, std::string_view holder) {
+  return {
+      RefusalKind::kOpenToRenames, kErrorAccessDenied, {std::string(entered), std::string(holder)}};
+}
+
+const char* KernelFileSystemOf(int fd) {
+  // configfs's number is not in the headers: the kernel's value.
+  static constexpr struct {
+    unsigned long magic;
+    const char* name;
+  } kKernels[] = {
+      {PROC_SUPER_MAGIC, "proc"},       {SYSFS_MAGIC, "sysfs"},
+      {CGROUP_SUPER_MAGIC, "cgroup"},   {CGROUP2_SUPER_MAGIC, "cgroup2"},
+      {DEBUGFS_MAGIC, "debugfs"},       {TRACEFS_MAGIC, "tracefs"},
+      {SECURITYFS_MAGIC, "securityfs"}, {0x62656570UL, "configfs"},
+      {EFIVARFS_MAGIC, "efivarfs"},     {BPF_FS_MAGIC, "bpf"},
+  };
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return nullptr;
+  for (const auto& kernel : kKernels) {
+    if (static_cast<unsigned long>(fs.f_type) == kernel.magic) return kernel.name;
+  }
+  return nullptr;
+}
+
 Found& Found::operator=(Found&& other) noexcept {
   if (this == &other) return *this;
   Reset();
@@ -106,8 +147,9 @@ int Found::TakeDirectory() {
 // that a ".." climbing above it is held to that rule.
 class PathLookup::Walk {
  public:
-  Walk(const PathLookup& rules, std::optional<Refusal>* why, std::string_view baseText)
-      : rules_(rules), why_(why), place_(baseText) {}
+  Walk(const PathLookup& rules, StepRule steps, std::optional<Refusal>* why,
+       std::string_view baseText)
+      : rules_(rules), stepRule_(steps), why_(why), place_(baseText) {}
   ~Walk() {
     if (current_ >= 0) close(current_);
   }
@@ -172,6 +214,27 @@ class PathLookup::Walk {
     if (why_ != nullptr) *why_ = LedElsewhere(hand, kind);
     return kErrorAccessDenied;
   }
+  KorRc RefuseInto(const char* kernels, const LinkHand& hand) const {
+    if (why_ != nullptr) *why_ = LedIntoTheKernels(hand, kernels);
+    return kErrorAccessDenied;
+  }
+
+  // Judges the step from the directory the walk stands in (status `here`)
+  // into its entry `name`, a directory of status `there`.
+  KorRc JudgeEntry(const struct stat& here, const struct stat& there,
+                   const std::string& name) const {
+    if (stepRule_ == StepRule::kUnjudged) return kNoError;
+    switch (JudgeStep(here.st_uid, here.st_mode, there.st_uid, rules_.user_, true)) {
+      case UnsafeStep::kNone: return kNoError;
+      case UnsafeStep::kOtherOwner: return Refuse(NotEntered(name, there.st_uid, here.st_uid));
+      case UnsafeStep::kOpenToRenames: return Refuse(OpenToRenames(name, Shown(place_)));
+    }
+    return kErrorAccessDenied;
+  }
+  KorRc Refuse(Refusal refusal) const {
+    if (why_ != nullptr) *why_ = std::move(refusal);
+    return kErrorAccessDenied;
+  }
 
   // Where a link's text has been walked (or a ".." climbed above that
   // point, `kind` then says so): what it led to must belong to the user the
@@ -182,6 +245,7 @@ class PathLookup::Walk {
       const KorRc rc = OwnerOfCurrent(&owner);
       if (rc != kNoError) return rc;
       if (owner != ledBy->bound) return RefuseFor(kind, *ledBy);
+      if (const char* kernels = KernelFileSystemOf(current_)) return RefuseInto(kernels, *ledBy);
     }
     ledBy_ = ledBy;
     depth_ = 0;
@@ -196,6 +260,11 @@ class PathLookup::Walk {
     const int parent = openat(current_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) return LastHostError();
     if (cameFrom_.empty()) {
+      const KorRc rc = JudgeClimb(parent);
+      if (rc != kNoError) {
+        close(parent);
+        return rc;
+      }
       AppendName(&place_, "..");
     } else {
       const Descent expected = cameFrom_.back();
@@ -215,6 +284,20 @@ class PathLookup::Walk {
       return kNoError;
     }
     return Land(ledBy_, RefusalKind::kClimbedElsewhere);
+  }
+
+  // A ".." above where the walk started leaves the directory it stands in
+  // for its parent, `parent`: from an ordinary user's directory, only to
+  // another of hers, since she may have moved hers there.
+  KorRc JudgeClimb(int parent) const {
+    if (stepRule_ == StepRule::kUnjudged) return kNoError;
+    struct stat here, above;
+    if (fstat(current_, &here) != 0 || fstat(parent, &above) != 0) return LastHostError();
+    if (JudgeStep(here.st_uid, here.st_mode, above.st_uid, rules_.user_, false) ==
+        UnsafeStep::kNone) {
+      return kNoError;
+    }
+    return Refuse(RefusalKind::kClimbedToAnotherOwner, {Shown(place_), here.st_uid, above.st_uid});
   }
 
   // Takes the name `name`: enters a directory, follows a link; `*ended`
@@ -245,8 +328,9 @@ class PathLookup::Walk {
       return last ? kNoError : kErrorPathNotFound;
     }
     struct stat here;
-    if (fstat(current_, &here) != 0) {
-      const KorRc rc = LastHostError();
+    KorRc rc = fstat(current_, &here) == 0 ? kNoError : LastHostError();
+    if (rc == kNoError) rc = JudgeEntry(here, st, name);
+    if (rc != kNoError) {
       close(fd);
       return rc;
     }
@@ -321,14 +405,21 @@ class PathLookup::Walk {
       if (step.ledBy) hands.push_back(&*step.ledBy);
     }
     if (!hands.empty()) {
-      struct stat st;
-      if (fstatat(current_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int object = openat(current_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (object < 0) {
         if (errno != ENOENT) return LastHostError();
         return RefuseFor(RefusalKind::kLinkLedElsewhere, *hands.front());
       }
+      struct stat st;
+      const bool described = fstat(object, &st) == 0;
+      const char* kernels = described ? KernelFileSystemOf(object) : nullptr;
+      close(object);
+      if (!described) return LastHostError();
       for (const LinkHand* hand : hands) {
         if (st.st_uid != hand->bound) return RefuseFor(RefusalKind::kLinkLedElsewhere, *hand);
       }
+      if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) kernels = kDeviceNode;
+      if (kernels != nullptr) return RefuseInto(kernels, *hands.front());
     }
     *found = Found(current_, name, true);
     current_ = -1;
@@ -344,6 +435,7 @@ class PathLookup::Walk {
   };
 
   const PathLookup& rules_;
+  const StepRule stepRule_;
   std::optional<Refusal>* why_;
   std::string place_;
   int current_ = -1;
@@ -355,13 +447,29 @@ class PathLookup::Walk {
   std::size_t depth_ = 0;
 };
 
+KorRc PathLookup::Admit(const Found& found, int fd, const struct stat& st,
+                        std::optional<Refusal>* why) {
+  if (!found.hand()) return kNoError;
+  const LinkHand& hand = *found.hand();
+  if (st.st_uid != hand.bound) {
+    *why = LedElsewhere(hand);
+    return kErrorAccessDenied;
+  }
+  const char* kernels =
+      S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? kDeviceNode : KernelFileSystemOf(fd);
+  if (kernels == nullptr) return kNoError;
+  *why = LedIntoTheKernels(hand, kernels);
+  return kErrorAccessDenied;
+}
+
 KorRc PathLookup::Find(int base, std::string_view path, bool followLast, Found* found,
-                       std::optional<Refusal>* why, std::string_view baseText) const {
+                       std::optional<Refusal>* why, std::string_view baseText,
+                       StepRule steps) const {
   if (path.empty()) return kErrorFileNotFound;
   // The kernel's own limit for a path it is given, kept for the paths the
   // program is given.
   if (path.size() >= PATH_MAX) return CodeOfHostError(ENAMETOOLONG);
-  Walk walk(*this, why, baseText);
+  Walk walk(*this, steps, why, baseText);
   return walk.Run(base, path, followLast, found);
 }
 

@@ -22,6 +22,11 @@
 // the walk came down from, or the look-up is refused: a directory that its
 // owner renamed elsewhere meanwhile cannot carry the walk to its new parent.
 //
+// Every step into a directory is judged too (JudgeStep): a step that
+// someone other than the user running the program could have arranged, by
+// moving a directory in or by renaming what a directory holds, is refused
+// wherever it lies in the path, links or none.
+//
 // A refused step gives 5, as the kernel's refusal of a link does, and says
 // which rule refused it, whose link, and where the look-up stood.
 #pragma once
@@ -94,6 +99,52 @@ class Found {
   std::optional<LinkHand> hand_;
 };
 
+// Why a step of a look-up or of a tree walk from one directory to another
+// is one that someone else could have arranged:
+//   - kOtherOwner: it leaves a directory of an ordinary user (neither root
+//     nor the user running the program) for a directory of someone else,
+//     root included. She may have moved that directory in (root's backup
+//     folder, renamed to her desktop's name), or moved her own directory
+//     above it, but she could not have changed what it holds.
+//   - kOpenToRenames: it enters an entry of a directory that others may
+//     write and that is not sticky, whoever owns it: anyone may rename what
+//     it holds, so its names say nothing about what they name.
+enum class UnsafeStep { kNone, kOtherOwner, kOpenToRenames };
+
+// Judges the step from the directory owned by `fromOwner` with mode
+// `fromMode` into the directory owned by `toOwner`, taken by `user`.
+// `intoEntry`: the step enters one of the first directory's entries (not
+// its ".."), where what the first directory's writers may rename counts.
+UnsafeStep JudgeStep(uid_t fromOwner, mode_t fromMode, uid_t toOwner, uid_t user, bool intoEntry);
+
+// The refusals of such a step into the directory named `entered`:
+// kOtherOwner, with the two owners; kOpenToRenames, with the directory
+// `holder` that holds it, as the path spells it.
+Refusal NotEntered(std::string_view entered, uid_t enteredOwner, uid_t holderOwner);
+Refusal OpenToRenames(std::string_view entered, std::string_view holder);
+
+// The kernel's own files, which show processes, devices and settings as
+// files that belong to whoever they concern: a user's process shows its
+// files as hers. None of them is a user's file to hand to root. Returns the
+// name of the kernel's file system that holds what `fd` names, or nullptr
+// for an ordinary one.
+const char* KernelFileSystemOf(int fd);
+// What KernelFileSystemOf's refusal names for a device node.
+inline constexpr const char* kDeviceNode = "a device";
+
+// The refusal of what such a link led into: the kernel's file system
+// `kernels` (or a device).
+inline Refusal LedIntoTheKernels(const LinkHand& hand, const char* kernels) {
+  return {RefusalKind::kKernelFiles,
+          kErrorAccessDenied,
+          {std::string(kernels), hand.owner, hand.directory}};
+}
+
+// Whether a look-up judges its steps. Only a look-up that acts on nothing
+// it reaches goes without (the erase's existence test, which moves the
+// current directory on to its drive's root at once).
+enum class StepRule { kJudged, kUnjudged };
+
 class PathLookup {
  public:
   // `hostRoot`: where absolute paths and absolute link texts begin; `user`:
@@ -109,14 +160,18 @@ class PathLookup {
   // directory, 5 for a refused link (and why in `*why`, if given, naming the
   // directories as `path` spells them, from `baseText` for `base`: "" for
   // the directory the program started in), else the host's code.
+  // `steps` says whether each step into a directory is judged (JudgeStep).
   KorRc Find(int base, std::string_view path, bool followLast, Found* found,
-             std::optional<Refusal>* why = nullptr, std::string_view baseText = {}) const;
+             std::optional<Refusal>* why = nullptr, std::string_view baseText = {},
+             StepRule steps = StepRule::kJudged) const;
 
-  // Whether an object with status `st`, found at the end of a look-up,
-  // satisfies what the look-up demands of it.
-  static bool Allowed(const Found& found, const struct stat& st) {
-    return !found.owner() || *found.owner() == st.st_uid;
-  }
+  // Whether what `fd` has open (status `st`), found at the end of the
+  // look-up `found`, satisfies what the look-up demands of it: where a
+  // user's link led there, it is hers and none of the kernel's own files.
+  // Checked on what is opened, so that a name swapped after the look-up is
+  // caught. 0, or 5 and why in `*why`.
+  static KorRc Admit(const Found& found, int fd, const struct stat& st,
+                     std::optional<Refusal>* why);
 
  private:
   class Walk;

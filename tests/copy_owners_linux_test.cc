@@ -1,8 +1,9 @@
-// The copy job's owners on Linux, as cp -p gives them: a new copy that root
-// makes takes its source's owner and group, a replaced file keeps its own, an
-// ordinary user's copy is hers; and no access beyond the source's bits comes
-// from the directory's default access control list.
+// The copy job's owners on Linux, as cp -p gives them: a copy that root
+// makes or replaces takes its source's owner and group, an ordinary user's
+// copy is hers; and no access beyond the source's bits comes from the
+// directory's default access control list or the replaced file's own.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "core/option_flags.h"
 #include "core/result_codes.h"
 #include "tests/copy_fixture.h"
+#include "tests/test_support_linux.h"
 
 namespace kelvarix {
 namespace {
@@ -112,8 +114,8 @@ std::string AclGiving(uid_t user) {
 
 // A directory whose default access control list lets nobody read and write
 // every new file gives a new copy no access beyond the source's bits: the
-// list it inherited goes, and its mode is the whole of its access. A
-// replaced file keeps its list, as it keeps its owner.
+// list it inherited goes, and its mode is the whole of its access. So does
+// a replaced file's own list: the copy is its source's.
 TEST_F(CopyTest, ACopyGetsNoAccessBeyondItsSourcesBitsFromItsDirectory) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root to open as another user";
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
@@ -132,22 +134,62 @@ TEST_F(CopyTest, ACopyGetsNoAccessBeyondItsSourcesBitsFromItsDirectory) {
   EXPECT_EQ(errno, ENODATA);
   EXPECT_EQ(FileState::Of(shared + "/copy").mode, 0640u);
   EXPECT_EQ(testing::OpenErrorAsNobody(shared + "/copy"), EACCES);
-  // The probe, replaced, keeps the list it has (and with it her access).
+  // The probe, replaced, loses the list it had (and with it her access).
   ASSERT_EQ(Copy(source, shared + "/probe"), kResultCopied);
-  EXPECT_GT(getxattr((shared + "/probe").c_str(), "system.posix_acl_access", list, sizeof list), 0);
+  EXPECT_LT(getxattr((shared + "/probe").c_str(), "system.posix_acl_access", list, sizeof list), 0);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(testing::OpenErrorAsNobody(shared + "/probe"), EACCES);
 }
 
-// A copy that replaces a file keeps that file's owner and group: the
-// restored settings are still hers.
-TEST_F(CopyTest, AReplacedFileKeepsItsOwnerAndGroup) {
-  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own a file by another user";
-  const std::string source = MakeSource("src", 100, 0644);
-  const std::string destination = dir_ / "hers.ini";
-  WriteFile(destination, "her old settings");
-  ASSERT_EQ(chown(destination.c_str(), testing::kNobody, testing::kNoGroup), 0);
-  ASSERT_EQ(Copy(source, destination, OPT_VERIFY), kResultCopied);
-  EXPECT_EQ(OwnersOf(destination), (Owners{testing::kNobody, testing::kNoGroup}));
-  EXPECT_EQ(FileState::Of(destination).mode, 0644u);
+// A replaced file ends as its source's owner's, as with cp -p, and nobody
+// else may open it while it is written. The attack: her project directory,
+// which the other user may write too; he renames a decoy of his over her
+// report just before root restores it. Root's copy makes the file its own
+// before it empties it (the other user, stopped at that moment, cannot
+// open it), and the stamp gives it her owner and group and her bits: it
+// ends hers, and he cannot read it. Without the decoy, her own report
+// replaced likewise ends hers.
+TEST_F(CopyTest, AReplacedFileEndsAsItsSourcesOwnersAndIsNobodyElsesMeanwhile) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own files by other users";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string project = dir_ / "project";
+  fs::create_directory(project);
+  ASSERT_EQ(chown(project.c_str(), testing::kNobody, testing::kNoGroup), 0);
+  ASSERT_EQ(chmod(project.c_str(), 0777), 0);
+  const std::string source = dir_ / "saved-report", report = project + "/report.txt";
+  WriteFile(source, "her private report");
+  ASSERT_EQ(chown(source.c_str(), testing::kNobody, testing::kNoGroup), 0);
+  ASSERT_EQ(chmod(source.c_str(), 0600), 0);
+  for (const bool decoy : {true, false}) {
+    SCOPED_TRACE(decoy ? "over his decoy" : "over her own report");
+    ASSERT_TRUE(testing::RunInChildAsNobody([&] {
+      WriteFile(report, "her old report");
+      chmod(report.c_str(), 0600);
+    }));
+    if (decoy) {
+      ASSERT_TRUE(testing::RunInChildAs(testing::kOtherUser, testing::kOtherGroup, [&] {
+        WriteFile(project + "/decoy", "his decoy");
+        chmod((project + "/decoy").c_str(), 0644);
+        if (rename((project + "/decoy").c_str(), report.c_str()) != 0) throw errno;
+      }));
+    }
+    bool stopped = false;
+    int openedMeanwhile = -1;
+    const testing::ProcessResult run = testing::RunStoppedAtSystemCall(
+        {KELVARIX_BINARY, source, report, "/V"}, "",
+        [](const testing::SystemCall& call) { return call.number == SYS_ftruncate; }, 1,
+        [&](pid_t) {
+          openedMeanwhile = testing::OpenErrorAs(testing::kOtherUser, testing::kOtherGroup, report);
+        },
+        &stopped);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(run.exitStatus, 100) << run.output;
+    EXPECT_EQ(openedMeanwhile, EACCES);
+    EXPECT_EQ(testing::ReadFile(report), "her private report");
+    EXPECT_EQ(OwnersOf(report), (Owners{testing::kNobody, testing::kNoGroup}));
+    EXPECT_EQ(FileState::Of(report).mode, 0600u);
+    EXPECT_EQ(testing::OpenErrorAs(testing::kOtherUser, testing::kOtherGroup, report), EACCES);
+  }
 }
 
 // An ordinary user's copy is hers, whoever owns the source: it cannot be

@@ -197,9 +197,13 @@ void FreeSharedPage(void* page, std::size_t size) {
 }
 
 int OpenErrorAsNobody(const std::string& path) {
+  return OpenErrorAs(kNobody, kNoGroup, path);
+}
+
+int OpenErrorAs(uid_t user, gid_t group, const std::string& path) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0) _exit(255);
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) _exit(255);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     _exit(fd >= 0 ? 0 : errno);
   }

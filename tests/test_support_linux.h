@@ -41,9 +41,10 @@ inline constexpr gid_t kNoGroup = 65534;
 inline constexpr uid_t kOtherUser = 12345;
 inline constexpr gid_t kOtherGroup = 12345;
 
-// The errno of opening `path` for reading as the user nobody (0 when it
-// opens). Needs root.
+// The errno of opening `path` for reading as the user nobody, or as `user`
+// of group `group` (0 when it opens). Needs root.
 int OpenErrorAsNobody(const std::string& path);
+int OpenErrorAs(uid_t user, gid_t group, const std::string& path);
 
 // Runs `body` in a child process that, when the tests run as root, has
 // become the user nobody first: root passes the permission checks that the

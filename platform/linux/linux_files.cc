@@ -51,21 +51,36 @@ KorRc CheckedRegular(int fd, std::optional<Refusal>* why) {
   return kNoError;
 }
 
-// Empties a file being replaced, owner-only first: while it holds a part
-// of its new content, no other user may open it (the stamp gives it its
-// final bits). Where the bits cannot be changed (a file of another owner
-// that the user may write), it is emptied as it is. If it cannot be emptied
-// it keeps its bits.
-KorRc EmptyPrivately(int fd) {
+// Empties a file being replaced, privately first: while it holds a part of
+// its new content, nobody but the user copying may open it (the stamp gives
+// it its final owner and bits). Root's copy makes the file its own, as a
+// new copy is, since its old owner could otherwise open it meanwhile; an
+// ordinary user cannot give a file away, and hers stays hers. Then it is
+// made owner-only; where the bits cannot be changed (a file of another
+// owner that the user may write), it is emptied as it is. If it cannot be
+// emptied it gets back its owner and bits.
+KorRc EmptyPrivately(int fd, uid_t user) {
   struct stat st;
   if (fstat(fd, &st) != 0) return LastHostError();
   const mode_t original = st.st_mode & 07777;
   const mode_t ownerOnly = original & S_IRWXU;
-  const bool narrowed = ownerOnly != original && fchmod(fd, ownerOnly) == 0;
-  if (!narrowed && ownerOnly != original && errno != EPERM) return LastHostError();
+  // A change of owner may clear the set-id bits: the bits are set afresh.
+  const bool taken = st.st_uid != user && fchown(fd, user, static_cast<gid_t>(-1)) == 0;
+  const bool narrowed = (taken || ownerOnly != original) && fchmod(fd, ownerOnly) == 0;
+  const auto giveBack = [&] {
+    // Best effort: the failure decides.
+    const bool givenBack = !taken || fchown(fd, st.st_uid, st.st_gid) == 0;
+    if (taken || narrowed) (void)fchmod(fd, original);
+    static_cast<void>(givenBack);
+  };
+  if (!narrowed && (taken || ownerOnly != original) && errno != EPERM) {
+    const KorRc rc = LastHostError();
+    giveBack();
+    return rc;
+  }
   if (ftruncate(fd, 0) == 0) return kNoError;
   const KorRc rc = LastHostError();
-  if (narrowed) (void)fchmod(fd, original);  // best effort: the failure decides
+  giveBack();
   return rc;
 }
 
@@ -302,9 +317,16 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, OpenAct
   if (rc != kNoError) return rc;
   const ActionTaken taken =
       action == OpenAction::kReplaceIfExists ? ActionTaken::kReplaced : ActionTaken::kExisted;
+  const bool rewritten = from.rewritten;
   rc = Register(fd, std::move(place), mode, taken, newHandle);
-  if (rc == kNoError) files_.find(*newHandle)->second.created = created;
-  return rc;
+  if (rc != kNoError) return rc;
+  OpenFile& opened = files_.find(*newHandle)->second;
+  opened.created = created;
+  opened.rewritten = opened.rewritten || rewritten;
+  // A file emptied through the new handle holds the caller's content for
+  // the handle it came from too: that handle's stamp gives its owners.
+  files_.find(handle)->second.rewritten = opened.rewritten;
+  return kNoError;
 }
 
 // A second descriptor that reads what the medium holds: O_DIRECT where the
@@ -341,7 +363,7 @@ KorRc LinuxServices::Register(int fd, Found found, OpenMode mode, ActionTaken ac
   const int directory = rc == kNoError && found.directory() >= 0 ? found.TakeDirectory() : -1;
   if (rc == kNoError && found.directory() >= 0 && directory < 0) rc = LastHostError();
   if (rc == kNoError && access != Access::kStatusOnly && actionTaken == ActionTaken::kReplaced) {
-    rc = EmptyPrivately(fd);
+    rc = EmptyPrivately(fd, user_);
   }
   if (rc != kNoError) {
     if (directory >= 0) close(directory);
@@ -351,6 +373,7 @@ KorRc LinuxServices::Register(int fd, Found found, OpenMode mode, ActionTaken ac
   }
   OpenFile file{fd, recordFd, mode, nullptr, nullptr, directory, found.name(), {}};
   file.created = actionTaken == ActionTaken::kCreated;
+  file.rewritten = file.created || actionTaken == ActionTaken::kReplaced;
   if (access != Access::kWriteOnly && access != Access::kStatusOnly) {
     const bool direct = (fcntl(fd, F_GETFL) & O_DIRECT) != 0;
     file.reader = std::make_unique<SparseReader>(fd, direct);

@@ -76,6 +76,9 @@ class LinuxServices final : public Services {
     // The open this handle comes from created the file: a flush makes its
     // name in `directory` durable too.
     bool created = false;
+    // A handle of this line created or emptied the file: its content is
+    // the caller's, and a stamp gives it the record's owner and group.
+    bool rewritten = false;
   };
   struct Search {
     int fd = -1;
@@ -144,9 +147,9 @@ class LinuxServices final : public Services {
   KorRc Share(const OpenedFile& file, OpenMode mode, bool created, int* recordFd) const;
   // Status records (linux_status.cc).
   KorRc FillStatus(const OpenedFile& file, FileStatus* status) const;
-  // `created`: the file is a new one of this line of handles, which takes
-  // the record's owner and group too.
-  KorRc ChangeStatus(const OpenedFile& file, const FileStatus& status, bool created) const;
+  // `rewritten`: this line of handles created or emptied the file, which
+  // takes the record's owner and group too.
+  KorRc ChangeStatus(const OpenedFile& file, const FileStatus& status, bool rewritten) const;
   KorRc FlushedFile(FileHandle handle, const OpenFile** file);
   // Searches (linux_listings.cc).
   KorRc FindSearched(const KorPath& pattern, Found* found) const;

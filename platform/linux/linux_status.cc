@@ -126,17 +126,19 @@ bool FromAFile(const FileStatus& s) {
   return s.host.hasPermissions && DatesUnchanged(s);
 }
 
-// A new file takes the owner and group of the file its record was filled
-// from, as cp -p gives them: where the user may (root), both; else the
-// group alone where she belongs to it; else neither, and the set-id bits
-// that would then belong to someone else go (ModeToApply). Its access is
-// then its permission bits alone: the entries of an access control list
-// that it inherited from its directory's default go, so that nobody the
-// source's bits do not let in reads the copy. `st` is updated.
+// A file that a copy created or emptied takes the owner and group of the
+// file its record was filled from, as cp -p gives them: where the user may
+// (root), both; else the group alone where she belongs to it; else
+// neither, and the set-id bits that would then belong to someone else go
+// (ModeToApply). Its access is then its permission bits alone: the entries
+// of an access control list that it inherited from its directory's
+// default, or that the file it replaced had, go, so that nobody the
+// source's bits do not let in reads the copy. A list is removed only where
+// there is one: removing none is refused to a user who does not own the
+// file. `st` is updated.
 KorRc GiveOwners(int fd, const FileStatus& s, struct stat* st) {
-  if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
-    return LastHostError();
-  }
+  const bool listed = fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0;
+  if (listed && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA) return LastHostError();
   const uid_t owner = s.host.owner;
   const gid_t group = s.host.group;
   const bool same = st->st_uid == owner && st->st_gid == group;
@@ -227,11 +229,11 @@ KorRc LinuxServices::FillStatus(const OpenedFile& file, FileStatus* status) cons
 // Every status change goes to the handle's file opened once more: the same
 // checks (the same file, still linked) whichever handle or path led to it.
 KorRc LinuxServices::ChangeStatus(const OpenedFile& file, const FileStatus& status,
-                                  bool created) const {
+                                  bool rewritten) const {
   int fd = -1;
   const KorRc rc = OpenAgain(file, kChangeFlags, &fd);
   if (rc != kNoError) return rc;
-  const KorRc applied = ApplyStatus(fd, status, created && FromAFile(status));
+  const KorRc applied = ApplyStatus(fd, status, rewritten && FromAFile(status));
   close(fd);
   return applied;
 }
@@ -293,7 +295,7 @@ KorRc LinuxServices::KorSetFileInfo(FileHandle handle, InfoLevel level, const Fi
   if (checked != kNoError) return checked;
   const OpenFile* file = nullptr;
   const KorRc rc = FlushedFile(handle, &file);
-  return rc != kNoError ? rc : ChangeStatus(OpenedFileOf(*file), *status, file->created);
+  return rc != kNoError ? rc : ChangeStatus(OpenedFileOf(*file), *status, file->rewritten);
 }
 
 // What `path` names, held by a path descriptor while its status changes (a

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/erase_lines_linux.h"
 #include "tests/planted_places_linux.h"
 #include "tests/test_support_linux.h"
 #include "tests/untouched_linux.h"
@@ -351,6 +352,46 @@ const PlantedCase kPlantedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedLinkTest, ::testing::ValuesIn(kPlantedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A folder moved above the desktop while the prompt waits ----
+
+// The desktop is hers when the erase checks that it exists. While the
+// prompt waits for the answer she moves it away and root's backup folder,
+// which holds a "desk" of root's, into its place: the search that follows
+// the YES looks the path up again, judges the step into root's folder and
+// refuses it before anything is touched. Without the move her desktop goes.
+TEST_F(PlacesTest, AFolderOfRootsMovedAboveTheDesktopAtThePromptIsNotEntered) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved at the prompt" : "left as it was");
+    ASSERT_TRUE(testing::RunInChildAsNobody([&] {
+      fs::create_directories(places_.home + "/work/desk");
+      WriteFile(places_.home + "/work/desk/hers", "her desktop file");
+    }));
+    const std::string desktop = places_.home + "/work/desk";
+    testing::InteractiveProcess tool({KELVARIX_BINARY, "ERASE_DESKTOP", desktop, "0", "0"});
+    ASSERT_TRUE(tool.WaitForOutput(PromptFor(desktop), 20)) << tool.output();
+    if (moved) {
+      ASSERT_TRUE(testing::RunInChildAsNobody([&] {
+        if (rename((places_.home + "/work").c_str(), (places_.home + "/hers").c_str()) != 0 ||
+            rename((places_.home + "/backup").c_str(), (places_.home + "/work").c_str()) != 0) {
+          throw errno;
+        }
+      }));
+    }
+    tool.Type("YES\n");
+    const testing::ProcessResult run = tool.Finish();
+    if (moved) {
+      EXPECT_EQ(run.exitStatus, 201) << run.output;
+      EXPECT_NE(run.output.find("KorFindFirst rc = 5."), std::string::npos) << run.output;
+      EXPECT_EQ(ReadFile(places_.home + "/work/desk/notes"), "root's backed-up notes");
+      EXPECT_EQ(ReadFile(places_.home + "/work/data"), "root's backup");
+      EXPECT_EQ(ReadFile(places_.home + "/hers/desk/hers"), "her desktop file");
+    } else {
+      EXPECT_EQ(run.exitStatus, 199) << run.output;
+      EXPECT_FALSE(fs::exists(desktop));
+    }
+  }
+}
 
 // ---- Files that a user's names hold without a second name or a link ----
 

@@ -25,7 +25,8 @@
      not be opened; 32 when another open of the file conflicts with the                         \
      sharing asked for. The handle remembers the directory where the file                       \
      was found or created, for KorDeleteFile. kCreateIfNew never opens                          \
-     what is already there, a link included. */                                                \
+     what is already there, a link included; a call that fails leaves no                        \
+     file that it created. */                                                                   \
   X(KorRc, Open, (const KorPath& path, FileHandle* handle, ActionTaken* actionTaken,            \
                   std::uint32_t initialSize, std::uint32_t attributes, OpenAction action,       \
                   OpenMode mode, const void* extendedAttributes),                               \

@@ -13,6 +13,16 @@ namespace {
 using testing::ReadFile;
 using testing::WriteFile;
 
+// The real program copies `source` onto `destination`, verified, allowed
+// `limit` open descriptors: bash's ulimit sets both limits, so the program
+// cannot raise its own.
+testing::ProcessResult CopyUnderDescriptorLimit(int limit, const std::string& source,
+                                                const std::string& destination) {
+  return testing::RunProcess({"/bin/bash", "-c",
+                              "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
+                              KELVARIX_BINARY, source, destination, "/V"});
+}
+
 // Under a low limit on open descriptors the replace of an existing
 // destination fails at one of its opens or duplicates: wherever that is,
 // the destination is left as it was (it is emptied only after everything
@@ -25,10 +35,7 @@ TEST_F(CopyTest, ADescriptorLimitNeverLeavesAReplacedDestinationEmptied) {
   bool refused = false, copied = false;
   for (int limit = 6; limit <= 40 && !copied; ++limit) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
-    // bash's ulimit sets both limits, so the program cannot raise its own.
-    const testing::ProcessResult run = testing::RunProcess(
-        {"/bin/bash", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
-         KELVARIX_BINARY, source, destination, "/V"});
+    const testing::ProcessResult run = CopyUnderDescriptorLimit(limit, source, destination);
     if (run.exitStatus == kResultCopied) {
       copied = true;
       EXPECT_EQ(ReadFile(destination), ReadFile(source));
@@ -43,6 +50,29 @@ TEST_F(CopyTest, ADescriptorLimitNeverLeavesAReplacedDestinationEmptied) {
     }
   }
   EXPECT_TRUE(refused);
+  EXPECT_TRUE(copied);
+}
+
+// The same onto a new destination: at some limits the create itself
+// succeeds and a descriptor the same open needs next (the one that records
+// its sharing) is refused. Wherever the copy fails, no file is left under
+// its name, not even an empty one; or the copy succeeds whole.
+TEST_F(CopyTest, ADescriptorLimitNeverLeavesARefusedNewCopyBehind) {
+  const std::string source = MakeSource("src", 1 << 20);
+  const std::string destination = dir_ / "newdest";
+  bool refusedAtTheCreate = false, copied = false;
+  for (int limit = 6; limit <= 40 && !copied; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    const testing::ProcessResult run = CopyUnderDescriptorLimit(limit, source, destination);
+    if (run.exitStatus == kResultCopied) {
+      copied = true;
+      EXPECT_EQ(ReadFile(destination), ReadFile(source));
+    } else {
+      refusedAtTheCreate = refusedAtTheCreate || run.exitStatus == kResultDestinationOpenFailed;
+      EXPECT_FALSE(fs::exists(destination)) << run.exitStatus << run.output << run.errors;
+    }
+  }
+  EXPECT_TRUE(refusedAtTheCreate) << "no limit let the create fail: the case shows nothing";
   EXPECT_TRUE(copied);
 }
 

@@ -349,8 +349,9 @@ KorRc LinuxServices::OpenAgainPastTheCache(const OpenedFile& file, int flags, in
 // Checks the sharing of a new open (none for a status handle), takes the
 // directory where the file was found for the handle, and only then empties
 // a file being replaced: every step that can fail without a change comes
-// first, so that a refused replace leaves the file as it was. Owns `fd`
-// from here on, also on failure.
+// first, so that a refused replace leaves the file as it was. A file that
+// this open created goes again when a step fails, so that a refused create
+// leaves nothing either. Owns `fd` from here on, also on failure.
 KorRc LinuxServices::Register(int fd, Found found, OpenMode mode, ActionTaken actionTaken,
                               FileHandle* handle) {
   const Access access = mode.access;
@@ -366,6 +367,11 @@ KorRc LinuxServices::Register(int fd, Found found, OpenMode mode, ActionTaken ac
     rc = EmptyPrivately(fd, user_);
   }
   if (rc != kNoError) {
+    // From where it was created, while its name there still names it; the
+    // directory is still open (the handle's own, or the look-up's).
+    if (actionTaken == ActionTaken::kCreated) {
+      (void)UnlinkWhileItNames({fd, found.directory(), found.name()});  // the failure decides
+    }
     if (directory >= 0) close(directory);
     if (recordFd != fd && recordFd >= 0) close(recordFd);
     close(fd);

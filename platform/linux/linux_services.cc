@@ -153,13 +153,14 @@ KorRc LinuxServices::KorDeleteDir(const KorPath& path) {
   return LastHostError();
 }
 
-// Unlinks the handle's name in its directory while that name still names
-// the handle's file; a name that now names another file is left alone.
 KorRc LinuxServices::KorDeleteFile(FileHandle handle) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return kErrorInvalidHandle;
-  const OpenFile& file = it->second;
-  if (file.directory < 0) return kErrorFileNotFound;
+  if (it->second.directory < 0) return kErrorFileNotFound;
+  return UnlinkWhileItNames(OpenedFileOf(it->second));
+}
+
+KorRc LinuxServices::UnlinkWhileItNames(const OpenedFile& file) {
   struct stat held, named;
   if (fstat(file.fd, &held) != 0) return LastHostError();
   if (fstatat(file.directory, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {

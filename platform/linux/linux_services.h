@@ -141,6 +141,9 @@ class LinuxServices final : public Services {
   static OpenedFile OpenedFileOf(const OpenFile& file) {
     return {file.fd, file.directory, file.name};
   }
+  // Unlinks the file's name in its directory while that name still names
+  // the file; a name that now names another file is left alone (2).
+  static KorRc UnlinkWhileItNames(const OpenedFile& file);
   KorRc OpenAgain(const OpenedFile& file, int flags, int* fd) const;
   KorRc OpenAgainPastTheCache(const OpenedFile& file, int flags, int* fd) const;
   KorRc Register(int fd, Found found, OpenMode mode, ActionTaken actionTaken, FileHandle* handle);

@@ -20,6 +20,7 @@ int RunOnLinux(const std::string& driveRoot, int argc, char** argv) {
     return kExitCannotStart;
   }
   SignalInterrupts interrupts;
+  services.ConsultInterruptions(&interrupts);
   StdioConsole console(&interrupts);
   StderrTerminal terminal;
   Context ctx(services, console, interrupts, terminal);

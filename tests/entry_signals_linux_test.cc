@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/result_codes.h"
+#include "tests/copy_fixture.h"
 #include "tests/erase_lines_linux.h"
 #include "tests/test_support_linux.h"
 
@@ -60,6 +61,54 @@ TEST_P(InterruptTest, AnInterruptedCopyLeavesNoDestinationAndEndsByTheSignal) {
   EXPECT_EQ(run.signal, GetParam().signal);
   EXPECT_EQ(run.output, "");
   EXPECT_FALSE(testing::fs::exists(destination));
+}
+
+// An existing destination has its bits narrowed to its owner's (0644 to
+// 0600) just before it is emptied: a termination that arrives then leaves
+// it whole, its content, bits, DOS attributes and times as they were; one
+// that arrives as it is emptied finds it emptied, and the copy deletes it.
+// Either way the process ends by the signal, and a watching person is told
+// which.
+TEST(ReplaceInterruptTest, ADestinationIsLeftAsItWasUntilItIsEmptied) {
+  TempDir dir;
+  const std::string source = dir / "src", destination = dir / "backup";
+  testing::WriteFile(source, testing::PatternBytes(3 << 20));
+  struct Case {
+    const char* name;
+    bool (*moment)(const testing::SystemCall&);
+    bool kept;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"as its bits are narrowed, before it is emptied",
+       [](const testing::SystemCall& call) {
+         return call.number == SYS_fchmod && (call.arguments[1] & 07777) == 0600;
+       },
+       true, "kelvarix: interrupted; " + destination + " was left as it was\n"},
+      {"as it is emptied",
+       [](const testing::SystemCall& call) { return call.number == SYS_ftruncate; }, false,
+       "kelvarix: interrupted; the partial copy " + destination + " was deleted\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(destination, "the old destination");
+    ASSERT_EQ(chmod(destination.c_str(), 0644), 0);
+    testing::SetDosAttrib(destination, "0x22");  // hidden, archive
+    const FileState before = FileState::Of(destination);
+    bool stopped = false;
+    const ProcessResult run =
+        testing::RunStoppedAtSystemCall({KELVARIX_BINARY, source, destination, "/V"}, "", c.moment,
+                                        1, Send(SIGTERM), &stopped, {}, true);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(run.signal, SIGTERM);
+    EXPECT_EQ(run.output, "");
+    if (c.kept) {
+      EXPECT_EQ(FileState::Of(destination), before) << FileState::Of(destination);
+    } else {
+      EXPECT_FALSE(testing::fs::exists(destination));
+    }
+    EXPECT_EQ(testing::ScreenOf(run.errors), c.said + "\n");
+  }
 }
 
 // The lines of `output` that begin with `prefix`, without it.

@@ -58,8 +58,9 @@ KorRc CheckedRegular(int fd, std::optional<Refusal>* why) {
 // ordinary user cannot give a file away, and hers stays hers. Then it is
 // made owner-only; where the bits cannot be changed (a file of another
 // owner that the user may write), it is emptied as it is. If it cannot be
-// emptied it gets back its owner and bits.
-KorRc EmptyPrivately(int fd, uid_t user) {
+// emptied, or an interruption is noted before it is, it gets back its owner
+// and bits.
+KorRc EmptyPrivately(int fd, uid_t user, const Interrupts* interrupts) {
   struct stat st;
   if (fstat(fd, &st) != 0) return LastHostError();
   const mode_t original = st.st_mode & 07777;
@@ -77,6 +78,12 @@ KorRc EmptyPrivately(int fd, uid_t user) {
     const KorRc rc = LastHostError();
     giveBack();
     return rc;
+  }
+  // The last moment at which the file is still whole: an interruption noted
+  // by now (it may have come during this very call) leaves it so.
+  if (interrupts != nullptr && interrupts->Noted()) {
+    giveBack();
+    return CodeOfHostError(EINTR);
   }
   if (ftruncate(fd, 0) == 0) return kNoError;
   const KorRc rc = LastHostError();
@@ -364,7 +371,7 @@ KorRc LinuxServices::Register(int fd, Found found, OpenMode mode, ActionTaken ac
   const int directory = rc == kNoError && found.directory() >= 0 ? found.TakeDirectory() : -1;
   if (rc == kNoError && found.directory() >= 0 && directory < 0) rc = LastHostError();
   if (rc == kNoError && access != Access::kStatusOnly && actionTaken == ActionTaken::kReplaced) {
-    rc = EmptyPrivately(fd, user_);
+    rc = EmptyPrivately(fd, user_, interrupts_);
   }
   if (rc != kNoError) {
     // From where it was created, while its name there still names it; the

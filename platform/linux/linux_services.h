@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/handle_table.h"
+#include "platform/interrupts.h"
 #include "platform/linux/dos_record.h"
 #include "platform/linux/kernel_copy.h"
 #include "platform/linux/path_lookup.h"
@@ -53,6 +54,12 @@ class LinuxServices final : public Services {
   // system, an empty chroot): a handle's file is opened again by its name.
   // Tests run both ways.
   void ActAsIfProcWereNotMounted() { procMounted_ = false; }
+
+  // From now on the layer asks `interrupts` (nullptr: none, as before this
+  // call) whether an interruption was noted at the last moment before a
+  // change that cannot be given back: an existing file is then not emptied,
+  // and the call that would empty it fails with the file as it was.
+  void ConsultInterruptions(const Interrupts* interrupts) { interrupts_ = interrupts; }
 
   std::size_t OpenFileCount() const { return files_.size(); }
   std::size_t OpenSearchCount() const { return searches_.size(); }
@@ -176,6 +183,7 @@ class LinuxServices final : public Services {
   mutable EntryDosRecords entryDosRecords_;
   std::unordered_map<void*, std::size_t> blocks_;  // each block's size
   bool procMounted_ = true;
+  const Interrupts* interrupts_ = nullptr;
   // Why the layer refused the last call that it refused itself: what a
   // person is told, not a state that any service acts on, so the calls that
   // refuse keep it though they change nothing else.

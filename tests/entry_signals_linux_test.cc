@@ -1,13 +1,23 @@
 // The command line on Linux under signals: Ctrl-C, a request to terminate, a
-// closed terminal and the others that end a program, at a copy, in an erase
-// and at the prompt; and a signal ignored by whoever started the tool.
+// closed terminal and the others that end a program, at a copy, as an
+// existing destination is replaced, in an erase and at the prompt; a signal
+// ignored by whoever started the tool; and a SIGSYS that the kernel raises.
+#include <endian.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -195,12 +205,65 @@ TEST(IgnoredSignalTest, ASignalIgnoredAtTheStartStaysIgnored) {
   EXPECT_EQ(testing::ReadFile(destination), testing::ReadFile(source));
 }
 
+// Where a seccomp filter makes the kernel trap the clone of the copy's
+// bytes (the copy's first system call once it exists), the kernel's SIGSYS
+// ends the tool at that call by the signal's default action, as a fault
+// ends it: nothing after it runs, so the copy is left as the call found it,
+// created and empty. The same signal sent by another process is an
+// interruption (InterruptTest above: the copy deleted).
+TEST(KernelSignalTest, ASystemCallTheKernelTrapsEndsTheToolAtThatCall) {
+  TempDir dir;
+  const std::string source = dir / "src", destination = dir / "backup";
+  testing::WriteFile(source, testing::PatternBytes(1 << 20));
+  // The low word of the ioctl's request, where this machine keeps it.
+  constexpr std::uint32_t kRequest =
+      offsetof(struct seccomp_data, args[1]) + (__BYTE_ORDER == __BIG_ENDIAN ? 4 : 0);
+  struct sock_filter trapTheClone[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kRequest),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FICLONE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const struct sock_fprog program = {std::size(trapTheClone), trapTheClone};
+  constexpr int kNoFilter = 126;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    testing::StartWithDefaultInterruptions();
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(kNoFilter);
+    }
+    execl(KELVARIX_BINARY, KELVARIX_BINARY, source.c_str(), destination.c_str(), "/V", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) {
+    GTEST_SKIP() << "this kernel takes no seccomp filter";
+  }
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGSYS);
+  ASSERT_TRUE(testing::fs::exists(destination)) << "deleted, as after an interruption";
+  EXPECT_EQ(testing::fs::file_size(destination), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Signals, InterruptTest,
     ::testing::Values(InterruptCase{"CtrlC", SIGINT}, InterruptCase{"Quit", SIGQUIT},
                       InterruptCase{"Terminate", SIGTERM}, InterruptCase{"HangUp", SIGHUP},
                       InterruptCase{"UserSignal1", SIGUSR1}, InterruptCase{"UserSignal2", SIGUSR2},
-                      InterruptCase{"Alarm", SIGALRM}),
+                      InterruptCase{"Alarm", SIGALRM}, InterruptCase{"VirtualAlarm", SIGVTALRM},
+                      InterruptCase{"ProfilingAlarm", SIGPROF},
+                      InterruptCase{"ProcessorTimeLimit", SIGXCPU},
+                      InterruptCase{"PowerFailure", SIGPWR}, InterruptCase{"StackFault", SIGSTKFLT},
+                      InterruptCase{"BadSystemCallSent", SIGSYS},
+                      InterruptCase{"FirstRealTime", SIGRTMIN},
+                      InterruptCase{"LastRealTime", SIGRTMAX}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -22,8 +22,16 @@ namespace kelvarix::testing {
 
 namespace {
 
-// The signals tests send to end a program.
-constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+// The signals tests send to end a program: each that it takes for an
+// interruption, the real-time signals among them (ForEachEndingSignal).
+constexpr int kEndingSignals[] = {SIGINT,    SIGQUIT, SIGTERM, SIGHUP, SIGUSR1,   SIGUSR2, SIGALRM,
+                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR, SIGSTKFLT, SIGSYS};
+
+template <typename Each>
+void ForEachEndingSignal(Each each) {
+  for (const int signal : kEndingSignals) each(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) each(signal);
+}
 
 }  // namespace
 
@@ -53,7 +61,7 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err,
   posix_spawnattr_init(&attributes);
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  ForEachEndingSignal([&set](int signal) { sigaddset(&set, signal); });
   posix_spawnattr_setsigdefault(&attributes, &set);
   sigemptyset(&set);
   posix_spawnattr_setsigmask(&attributes, &set);
@@ -69,7 +77,7 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err,
 }
 
 void StartWithDefaultInterruptions() {
-  for (const int signal : kEndingSignals) std::signal(signal, SIG_DFL);
+  ForEachEndingSignal([](int signal) { std::signal(signal, SIG_DFL); });
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -38,13 +38,13 @@ std::int32_t RunCopy(Context& ctx, const std::vector<std::string>& args) {
 }
 
 // The description of a failure for a person: the one kept with it where the layer
-// or the job refused it by a rule of its own, the host's for the failed
-// call's code, or the program's own where no call failed; empty for the
-// results that are no failure.
+// or the job refused it by a rule of its own (a verification keeps one for
+// each way it fails), the host's for the failed call's code, or the
+// program's own where no call failed; empty for the results that are no
+// failure.
 std::string DescriptionOfFailure(const Context& ctx, std::int32_t result) {
   if (!ctx.FailureDescription.empty()) return ctx.FailureDescription;
   switch (result) {
-    case kResultVerifyFailed: return TextOf(Text::kCopyDiffers);
     case kResultFirstEntryNotDot: return TextOf(Text::kNotAWalkableDirectory);
     case kResultTooManyFinds: return TextOf(Text::kTooManySearches);
     case kResultCopied:

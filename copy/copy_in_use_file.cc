@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "copy/destination_file.h"
+#include "core/messages.h"
 #include "core/option_flags.h"
 #include "core/progress.h"
 #include "core/result_codes.h"
@@ -221,7 +222,7 @@ class CopyJob {
   // holds. In large pieces: where either holds data, that data is compared
   // (with the zeros that a hole of the other reads as), and a range where
   // both have holes is passed in one step. A flush or a read that fails is a
-  // verification that failed.
+  // verification that failed; its description says which step failed.
   void Verify() {
     if (result_ != 0 || (options_ & OPT_VERIFY) == 0) return;
     void* sourcePiece = nullptr;
@@ -240,13 +241,17 @@ class CopyJob {
                             OpenMode::Reading(Sharing::kDenyNone).PastTheCache());
     const KorRc seekRc = os_.KorSetFilePtr(sourceHandle_, 0, SeekFrom::kBeginning, &position);
 
-    if (sourceAllocRc != kNoError || copyAllocRc != kNoError || openRc != kNoError ||
-        seekRc != kNoError) {
-      result_ = kResultVerifyFailed;
+    if (flushRc != kNoError) {
+      FailVerification(Text::kVerifyFlushFailed, flushRc);
+    } else if (sourceAllocRc != kNoError || copyAllocRc != kNoError) {
+      FailVerification(Text::kVerifyOutOfMemory);
+    } else if (openRc != kNoError) {
+      FailVerification(Text::kVerifyReopenFailed, openRc);
+    } else if (seekRc != kNoError) {
+      FailVerification(Text::kVerifyRewindFailed, seekRc);
     } else {
       CompareWithSource(reopened, sourcePiece, copyPiece);
     }
-    if (result_ == kResultVerifyFailed) ctx_.FailedPath = destination_;
     if (openRc == kNoError) os_.KorClose(reopened);
     if (copyAllocRc == kNoError) os_.KorFreeMem(copyPiece);
     if (sourceAllocRc == kNoError) os_.KorFreeMem(sourcePiece);
@@ -261,13 +266,31 @@ class CopyJob {
       std::uint32_t copyGot = 0;
       const KorRc sourceRc = os_.KorRead(sourceHandle_, sourcePiece, kVerifyPiece, &got);
       const KorRc copyRc = os_.KorRead(reopened, copyPiece, kVerifyPiece, &copyGot);
-      const bool mismatch = sourceRc != kNoError || copyRc != kNoError || got != copyGot ||
-                            std::memcmp(sourcePiece, copyPiece, got) != 0;
-      if (mismatch) result_ = kResultVerifyFailed;
+      if (sourceRc != kNoError) {
+        FailVerification(Text::kVerifySourceReadFailed, sourceRc);
+      } else if (copyRc != kNoError) {
+        FailVerification(Text::kVerifyCopyReadFailed, copyRc);
+      } else if (got != copyGot) {
+        FailVerification(Text::kCopyLengthDiffers);
+      } else if (std::memcmp(sourcePiece, copyPiece, got) != 0) {
+        FailVerification(Text::kCopyDiffers);
+      }
       compared += got;
       progress_.Advance(compared);
       StopIfInterrupted();
     }
+  }
+
+  // A verification that failed stores no system code (its report shows
+  // none); the description of the failure says which of its steps failed,
+  // with the host's description of that step's code where it has one, and
+  // says "differs" only where bytes were compared.
+  void FailVerification(Text what, KorRc rc = kNoError) {
+    result_ = kResultVerifyFailed;
+    ctx_.FailedPath = destination_;
+    ctx_.FailureDescription = rc == kNoError
+                                  ? std::string(TextOf(what))
+                                  : ComposeLine(TextOf(what), ctx_.services.DescriptionOf(rc));
   }
 
   void Release() {

@@ -36,7 +36,8 @@ struct Context {
 
   // For the description a watching person gets after the report: the path that
   // the failure concerned (empty for none); why it failed where the layer
-  // or the routine refused it by a rule of its own (empty: the host's description
+  // or the routine refused it by a rule of its own, or where a verification
+  // failed, which keeps no code (empty: the host's description
   // of LastSystemRc say it); whether an interrupted copy deleted what it
   // had written, and whether that copy was complete.
   std::string FailedPath;

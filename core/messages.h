@@ -61,7 +61,16 @@ enum class Text {
   kProgressVerify,
   kDescription,       // "%s: %s": the description of a failure, the path it concerned
   kDescriptionAlone,  // "%s": the description of a failure that concerned no path
-  kCopyDiffers,       // the description of a failed verification
+  // The description of a failed verification: the step that failed ("%s":
+  // the host's description of its code), or what the comparison found.
+  kVerifyFlushFailed,  // "%s"
+  kVerifyOutOfMemory,
+  kVerifyReopenFailed,      // "%s"
+  kVerifyRewindFailed,      // "%s"
+  kVerifySourceReadFailed,  // "%s"
+  kVerifyCopyReadFailed,    // "%s"
+  kCopyLengthDiffers,
+  kCopyDiffers,
   kNotAWalkableDirectory,
   kTooManySearches,
   kDestinationIsTheSource,          // the description of a copy onto its own source

@@ -1,7 +1,8 @@
 // The copy job on Linux alone: drive paths, where /proc is not mounted, a
 // destination that another instance or program meets while it is copied, the
 // copy's permission bits until and with its stamp, another owner's writable
-// file, a destination linked to the source. Owners: copy_owners_linux_test.cc;
+// file, a destination linked to the source, a source that changed before
+// it was verified. Owners: copy_owners_linux_test.cc;
 // limits and full disks: copy_limits_linux_test.cc; sparse files:
 // copy_holes_linux_test.cc.
 #include <sys/stat.h>
@@ -230,6 +231,36 @@ TEST_F(CopyTest, ADestinationLinkedToTheSourceIsRefusedAndTheSourceKeepsItsAttri
     EXPECT_EQ(Copy(source, dir_ / name), kResultDestinationOpenFailed) << name;
     EXPECT_EQ(ctx_.LastSystemRc, 32) << name;
     EXPECT_EQ(FileState::Of(source), before) << name;
+  }
+}
+
+// The source changed since it was copied, at the moment the verification
+// rewinds it to read it again: other bytes of the same length, or a byte
+// more. Bytes were compared, and the description says how the copy
+// differs: in its bytes, or in its length. No system code is stored.
+TEST_F(CopyTest, AVerificationThatComparedSaysHowTheCopyDiffers) {
+  struct Case {
+    const char* name;
+    std::string changed;  // what the source holds from that moment on
+    const char* description;
+  };
+  const std::string copied = testing::PatternBytes(100000, 7);
+  const Case cases[] = {
+      {"other bytes", testing::PatternBytes(100000, 8), "the copy differs from its source"},
+      {"one byte more", copied + "x", "the copy differs in length from its source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = MakeSource(std::string("src-") + c.name, copied.size());
+    const std::string destination = dir_ / (std::string("dst-") + c.name);
+    ASSERT_EQ(ReadFile(source), copied);
+    FaultServices services(*host_);
+    services.BeforeCall(Service::kSetFilePtr, 1, [&] { WriteFile(source, c.changed); });
+    Context ctx(services, console_);
+    EXPECT_EQ(CopyInUseFile(ctx, source, destination, OPT_VERIFY), kResultVerifyFailed);
+    EXPECT_EQ(ReadFile(destination), copied);
+    EXPECT_EQ(ctx.LastSystemRc, 0);
+    EXPECT_EQ(ctx.FailureDescription, c.description);
   }
 }
 

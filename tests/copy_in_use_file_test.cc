@@ -3,6 +3,7 @@
 // Its attributes: copy_attributes_test.cc.
 #include <set>
 
+#include "app/entry.h"
 #include "core/option_flags.h"
 #include "core/result_codes.h"
 #include "tests/copy_fixture.h"
@@ -155,6 +156,81 @@ INSTANTIATE_TEST_SUITE_P(
                        {Service::kFreeMem, 3},
                        false}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// ---- A verification that fails ----
+
+// Each step of the verification failing in turn, in a verified copy of
+// 1,000 bytes onto a new file: the copy ends in 21 with its one report line
+// and no system code, as every failed verification does, and a watching
+// person is told after the report which step failed, with the host's
+// description of its code where it has one; never that the copy differs,
+// since nothing was compared.
+TEST_F(CopyTest, AFailedVerificationSaysWhichOfItsStepsFailed) {
+  const std::string source = MakeSource("src", 1000);
+  const std::string destination = dir_ / "dst";
+  // The reads that carry the copy: where the kernel moves the bytes, the
+  // one that finds the end; else the chunk of data, then the end.
+  const std::uint32_t copyReads = KernelCopiesHere(CopyMethod::kKernel) ? 1 : 2;
+  const std::string failed = host_->DescriptionOf(kErrorGeneralFailure);
+  const std::string denied = host_->DescriptionOf(kErrorAccessDenied);
+  struct Case {
+    const char* name;
+    Moment failing;
+    KorRc rc;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"the flush",
+       {Service::kFlush, 1},
+       kErrorGeneralFailure,
+       "the copy could not be flushed to its medium: " + failed},
+      // The copy's buffer is the first block; the verification's two follow.
+      {"the source's piece",
+       {Service::kAllocMem, 2},
+       kErrorNotEnoughMemory,
+       "too little memory to compare the copy with its source"},
+      {"the copy's piece",
+       {Service::kAllocMem, 3},
+       kErrorNotEnoughMemory,
+       "too little memory to compare the copy with its source"},
+      // The first reopen holds the new copy by a status handle.
+      {"the reopen past the cache",
+       {Service::kReopen, 2},
+       kErrorAccessDenied,
+       "the copy could not be opened again to be read back: " + denied},
+      {"the rewind of the source",
+       {Service::kSetFilePtr, 1},
+       kErrorGeneralFailure,
+       "the source could not be read again from its start: " + failed},
+      // The verification reads the source, then the copy.
+      {"a read of the source",
+       {Service::kRead, copyReads + 1},
+       kErrorGeneralFailure,
+       "the source could not be read again: " + failed},
+      {"a read of the copy",
+       {Service::kRead, copyReads + 2},
+       kErrorGeneralFailure,
+       "the copy could not be read back: " + failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination);
+    FaultServices services(*host_);
+    services.FailCall(c.failing.service, c.failing.call, c.rc);
+    StringConsole console;
+    testing::TestInterrupts interrupts;
+    TestTerminal watcher;
+    Context ctx(services, console, interrupts, watcher);
+    EXPECT_EQ(RunCommand(ctx, {"kelvarix", source, destination, "/V"}), kResultVerifyFailed);
+    EXPECT_TRUE(services.FaultFired());
+    EXPECT_EQ(ctx.LastSystemRc, 0);
+    EXPECT_EQ(console.output(),
+              "\a\nKELVARIX error 21: VERIFY_COPY failed for \"" + destination + "\".\n");
+    EXPECT_EQ(ctx.FailureDescription, c.description);
+    EXPECT_EQ(watcher.screen, "kelvarix: " + c.description + ": " + destination + "\n");
+    EXPECT_EQ(services.HeldHandles() + services.HeldBlocks(), 0u);
+  }
+}
 
 // ---- Failures the real system produces ----
 

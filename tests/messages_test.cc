@@ -11,7 +11,8 @@ namespace {
 
 // Every text the program names has its row in the one table.
 TEST(MessagesTest, EveryTextHasItsRow) {
-  for (int t = static_cast<int>(Text::kUsage); t <= static_cast<int>(Text::kRemoveDirectory); ++t) {
+  for (int t = static_cast<int>(Text::kUsage); t <= static_cast<int>(Text::kInterruptedErase);
+       ++t) {
     EXPECT_NE(std::string(TextOf(static_cast<Text>(t))), "") << "text " << t;
   }
 }

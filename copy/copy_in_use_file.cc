@@ -99,8 +99,9 @@ class CopyJob {
     if (rc != kNoError) Fail(rc, kResultSourceQueryFailed);
   }
 
-  // The destination's one look-up by its name. An existing destination is
-  // held from here on by a status handle.
+  // The destination's look-up by its name: an existing destination's only
+  // one, held from here on by a status handle; a missing one is looked up
+  // once more by its create.
   void ProbeDestination() {
     if (result_ != 0) return;
     FileHandle probe = 0;

@@ -1,7 +1,8 @@
-// The destination of a copy as the copy holds it. From the first look-up
-// on, the file is reached only through handles: a status handle that stays
-// on the file whatever its names become, and the write handle while it is
-// written. It is the one owner of the file the copy created or emptied:
+// The destination of a copy as the copy holds it. From the look-up that
+// found it (the probe of an existing file) or made it (the create of a new
+// one) on, the file is reached only through handles: a status handle that
+// stays on the file whatever its names become, and the write handle while
+// it is written. It is the one owner of the file the copy created or emptied:
 // unless the copy is kept, that file is deleted on the way out, through the
 // handles, and only from the directory where it was opened; a destination
 // that was never written gets back the attributes the copy cleared.

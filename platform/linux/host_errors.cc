@@ -85,6 +85,7 @@ constexpr struct {
     {RefusalKind::kNamesNotVouchedFor,
      "a file of %s's with %s names, which %s's directory does not vouch for"},
     {RefusalKind::kNotEntered, "not entered: a directory of %s's in a directory of %s's"},
+    {RefusalKind::kNameTooLong, "a name of %s bytes, longer than a listing holds (%s)"},
 };
 
 // The text of the host's list of users, or "" where there is none (an

@@ -36,6 +36,7 @@ enum class RefusalKind {
   kDotDotMoved,         // the directory left by ".."; the one the walk came from
   kNamesNotVouchedFor,  // the file's owner; its number of names; the directory's owner
   kNotEntered,          // the directory's owner; the owner of the one holding it
+  kNameTooLong,         // a listed name's length in bytes; the most an entry holds
 };
 
 // A user, named only when the description is asked for, or a text (a directory

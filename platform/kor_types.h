@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace kelvarix {
 
@@ -196,5 +198,23 @@ struct FindEntry {
 // The smallest buffer a search fills: an entry whose name has its 255
 // bytes and the terminator. A smaller one is refused with 111.
 inline constexpr std::size_t kFindEntryRoom = offsetof(FindEntry, name) + 256;
+// The most bytes a listed name may have: an entry's name holds them and
+// its terminator.
+inline constexpr std::size_t kEntryNameMax = sizeof(FindEntry::name) - 1;
+
+// Puts the listed `name` into `entry`: the first thing a layer does with a
+// listed name. A file system may list a longer name than an entry holds
+// (FUSE and network ones up to 1,024 bytes; NTFS 255 UTF-16 units, up to
+// 765 bytes of UTF-8): that gives 206 with `entry` untouched, and the
+// search answers 206 for it before it describes the entry or lets its mask
+// pass over it. A walk then stops there as at any failed search; it never
+// acts on a name cut short.
+inline KorRc SetEntryName(std::string_view name, FindEntry* entry) {
+  if (name.size() > kEntryNameMax) return kErrorNameTooLong;
+  std::memcpy(entry->name, name.data(), name.size());
+  entry->name[name.size()] = '\0';
+  entry->nameLength = static_cast<std::uint8_t>(name.size());
+  return kNoError;
+}
 
 }  // namespace kelvarix

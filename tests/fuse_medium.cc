@@ -81,6 +81,7 @@ FuseMedium::FuseMedium(const FuseMediumOptions& options,
   std::vector<std::string> argv = {KELVARIX_MEDIUM_BINARY};
   if (options.wrongWrites) argv.push_back("--wrong-writes");
   if (options.failFsync) argv.push_back("--fail-fsync");
+  if (options.longNames) argv.push_back("--long-names");
   argv.insert(argv.end(), {dir_ / "backing", dir_ / "control", path()});
   daemon_ = StartDaemon(argv, dir_ / "control/log");
   // By the system call: glibc 2.36's <sys/pidfd.h> declares pidfd_open

@@ -1,7 +1,8 @@
 // The tests' own storage medium: a FUSE file system (tests/fuse_medium_main.cc,
 // the program kelvarix_medium) mounted for one test, which can store writes
-// wrongly, refuse to sync, count the syncs it gets and show what a power cut
-// would leave. Its head comment says what it makes durable when.
+// wrongly, refuse to sync, count the syncs it gets, show what a power cut
+// would leave and list names longer than its backing allows. Its head
+// comment says what it makes durable when.
 //
 //   if (const std::string why = FuseMedium::Unavailable(); !why.empty()) GTEST_SKIP() << why;
 //   FuseMedium medium({.wrongWrites = true},
@@ -27,6 +28,10 @@ struct FuseMediumOptions {
   // time, so the first byte of each such run is wrong.
   bool wrongWrites = false;
   bool failFsync = false;  // fsync, fdatasync and fsyncdir answer EIO, nothing durable
+  // Names of 256 to 1,024 bytes of one byte repeated, longer than the
+  // backing allows, shown and used as any other (the backing holds 400 m's
+  // as "m*400"), as FUSE and network file systems list them.
+  bool longNames = false;
 };
 
 // The syncs the medium received, failed ones too.

@@ -212,6 +212,30 @@ TEST_F(FuseMediumTest, PassesTheCallsThroughToTheBacking) {
   EXPECT_EQ(mounted.f_blocks * mounted.f_frsize, backing.f_blocks * backing.f_frsize);
 }
 
+// With longNames, a name longer than the backing allows, of one byte
+// repeated, is shown, made, read, given attributes and removed as any
+// other, up to FUSE's 1,024 bytes; the backing holds it in its own form. A
+// long name of other bytes meets the backing's limit.
+TEST_F(FuseMediumTest, ShowsNamesLongerThanTheBackingAllows) {
+  FuseMedium medium({.longNames = true});
+  ASSERT_TRUE(medium.mounted()) << medium.why();
+  const std::string directory(300, 'd'), file = directory + "/" + std::string(1024, 'q');
+  ASSERT_EQ(mkdir((medium / directory).c_str(), 0755), 0);
+  WriteFile(medium / file, "long");
+  SetDosAttrib(medium / file, "0x2");
+  EXPECT_EQ(TreeContents(medium.path()), (std::set<std::string>{directory, file}));
+  EXPECT_EQ(TreeContents(medium.Stored("")), (std::set<std::string>{"d*300", "d*300/q*1024"}));
+  EXPECT_EQ(ReadFile(medium / file), "long");
+  EXPECT_EQ(DosAttrib(medium.Stored("d*300/q*1024")), "0x2");
+  EXPECT_EQ(
+      open((medium / (std::string(300, 'q') + "x")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644),
+      -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  ASSERT_EQ(unlink((medium / file).c_str()), 0);
+  ASSERT_EQ(rmdir((medium / directory).c_str()), 0);
+  EXPECT_EQ(TreeContents(medium.Stored("")), std::set<std::string>{});
+}
+
 // Another user reaches the mount, and the kernel checks her permissions by
 // the modes the medium shows: what she makes is hers, root's file is not
 // hers to write.

@@ -1,10 +1,11 @@
 // For tests: a FUSE file system that plays the storage medium under a test.
 // It passes every call through to a backing directory, can be told to store
-// writes wrongly or to refuse to sync, counts the syncs it receives, and
-// keeps a model of what a power cut would leave, which it writes out when it
-// ends.
+// writes wrongly, to refuse to sync or to show names longer than the backing
+// allows, counts the syncs it receives, and keeps a model of what a power
+// cut would leave, which it writes out when it ends.
 //
-//   kelvarix_medium [--wrong-writes] [--fail-fsync] BACKING CONTROL MOUNTPOINT
+//   kelvarix_medium [--wrong-writes] [--fail-fsync] [--long-names] BACKING CONTROL
+//                   MOUNTPOINT
 //
 // It runs in the foreground and single-threaded, as root (libfuse then
 // mounts without fusermount3), until it is unmounted or sent SIGTERM.
@@ -27,6 +28,14 @@
 //                 first byte of each run written back is stored wrongly.
 // --fail-fsync    fsync, fdatasync and fsyncdir answer EIO and make nothing
 //                 durable.
+// --long-names    names longer than the backing allows (256 to 1,024 bytes,
+//                 as FUSE and network file systems list them), of one byte
+//                 repeated: the backing holds 400 m's as "m*400", and the
+//                 medium shows, looks up, makes and removes that name as the
+//                 400 m's. Such a backing name is never shown as itself; a
+//                 long name of other bytes meets the backing's ENAMETOOLONG.
+//                 The durable model, and the tree after a cut, keep the
+//                 backing's form.
 //
 // CONTROL/syncs says how many syncs arrived, failed ones too, as the three
 // lines "fsync N", "fdatasync N" and "fsyncdir N"; it is rewritten (made
@@ -59,8 +68,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: kelvarix_medium [--wrong-writes] [--fail-fsync] BACKING CONTROL "
-               "MOUNTPOINT\n");
+               "usage: kelvarix_medium [--wrong-writes] [--fail-fsync] [--long-names] "
+               "BACKING CONTROL MOUNTPOINT\n");
   return 2;
 }
 
@@ -83,6 +92,8 @@ int main(int argc, char** argv) {
       m.wrongWrites = true;
     } else if (arg == "--fail-fsync") {
       m.failFsync = true;
+    } else if (arg == "--long-names") {
+      m.longNames = true;
     } else if (arg.starts_with("-")) {
       return Usage();
     } else {

@@ -1,6 +1,6 @@
 // For tests: the calls the FUSE medium (tests/fuse_medium_main.cc) serves:
 // the syncs, counted and made durable, and every other call passed through
-// to the backing directory.
+// to the backing directory, its names there in the backing's form.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/fuse_medium_program.h"
@@ -27,10 +28,47 @@ Medium& TheMedium() {
   return *static_cast<Medium*>(fuse_get_context()->private_data);
 }
 
+// With --long-names, the backing's form of a name longer than it allows,
+// one byte repeated: "m*400" for 400 m's. Names up to FUSE's limit (the
+// kernel's FUSE_NAME_MAX) are shown; the backing's own limit is NAME_MAX.
+constexpr std::size_t kBackingNameMax = 255;
+constexpr std::size_t kShownNameMax = 1024;
+constexpr char kRepeated = '*';
+
+// The backing's name for `shown`, one name of a path: a long name of one
+// byte repeated in its backing form, every other name as it is (a long one
+// of other bytes then meets the backing's ENAMETOOLONG).
+std::string BackingName(std::string_view shown) {
+  if (shown.size() <= kBackingNameMax ||
+      shown.find_first_not_of(shown.front()) != std::string_view::npos) {
+    return std::string(shown);
+  }
+  return std::string(1, shown.front()) + kRepeated + std::to_string(shown.size());
+}
+
+// The name a listing shows for the backing's `stored`.
+std::string ShownName(const std::string& stored) {
+  const bool backingForm = stored.size() >= 3 && stored.size() <= 6 && stored[1] == kRepeated &&
+                           stored[2] != '0' &&
+                           stored.find_first_not_of("0123456789", 2) == std::string::npos;
+  if (!backingForm) return stored;
+  const unsigned long length = std::stoul(stored.substr(2));
+  if (length <= kBackingNameMax || length > kShownNameMax) return stored;
+  return std::string(length, stored[0]);
+}
+
 // The path below the backing directory that FUSE's path (always absolute
 // within the mount) names.
 std::string Relative(const char* path) {
-  return path[1] == '\0' ? std::string(".") : std::string(path + 1);
+  if (path[1] == '\0') return ".";
+  if (!TheMedium().longNames) return path + 1;
+  std::string relative;
+  std::string_view rest = path + 1;
+  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+    relative += BackingName(rest.substr(0, slash)) + "/";
+    rest.remove_prefix(slash + 1);
+  }
+  return relative + BackingName(rest);
 }
 
 int Result(long rc) {
@@ -128,8 +166,10 @@ int Readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_in
   DIR* listing =
       fdopendir(openat(static_cast<int>(fi->fh), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (listing == nullptr) return -errno;
+  const bool longNames = TheMedium().longNames;
   while (const dirent* entry = readdir(listing)) {
-    if (fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    const std::string name = longNames ? ShownName(entry->d_name) : entry->d_name;
+    if (fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
   }
   closedir(listing);
   return 0;
@@ -263,7 +303,7 @@ int Utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
 // The extended attributes by the backing's path: the kernel passes no open
 // file for them.
 std::string BackingPath(const char* path) {
-  return TheMedium().backingPath + path;
+  return TheMedium().backingPath + "/" + Relative(path);
 }
 
 int Setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {

@@ -20,6 +20,7 @@ struct Medium {
   std::string control;
   bool wrongWrites = false;
   bool failFsync = false;
+  bool longNames = false;
   bool mounted = false;  // init was called: the tree after a cut is worth writing
   // The backing's inode numbers are reused once an inode is gone; an inode
   // made through the mount gets a fresh id, so an old durable record is

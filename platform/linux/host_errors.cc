@@ -93,6 +93,7 @@ constexpr struct {
      "not climbed: \"..\" of %s, a directory of %s's, leads to one of %s's"},
     {RefusalKind::kNotTheHoldersFile, "not read as %s: a file of %s's in a directory of %s's"},
     {RefusalKind::kKernelFiles, "leads into the kernel's own files (%s): a link of %s's in %s"},
+    {RefusalKind::kNameTooLong, "a name of %s bytes, longer than a listing holds (%s)"},
 };
 
 // The text of the host's list of users, or "" where there is none (an

@@ -40,6 +40,7 @@ enum class RefusalKind {
   kClimbedToAnotherOwner,  // the directory a ".." left; its owner; its parent's owner
   kNotTheHoldersFile,      // the running user; the file's owner; its directory's owner
   kKernelFiles,  // the kernel's file system (or a device); the link's owner; its directory
+  kNameTooLong,  // a listed name's length in bytes; the most an entry holds
 };
 
 // A user, named only when the description is asked for, or a text (a directory

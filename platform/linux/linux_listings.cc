@@ -1,5 +1,6 @@
 // The layer's searches: listings in byte order after "." and "..", entries
-// described without following a link, mount points listed as drive roots.
+// described without following a link, mount points listed as drive roots,
+// and 206 in place of a name longer than an entry holds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "platform/linux/directory_names.h"
 #include "platform/linux/host_errors.h"
@@ -96,17 +98,24 @@ bool LinuxServices::IsRootDirectory(int fd, const struct statx& dir) const {
 
 // Describes one listed name as far as a listing promises, its attributes
 // and its name (and its size, which comes with them): no dates, whose local
-// time costs more than the rest of an entry. False when the name has
-// vanished since the listing. The directory's own entry comes from the
-// status its search took.
-bool LinuxServices::DescribeEntry(const Search& search, const std::string& name,
-                                  FindEntry* entry) const {
+// time costs more than the rest of an entry. 2 where the name has vanished
+// since the listing; 206 where it is longer than an entry holds, which is
+// known before the entry is looked at. The directory's own entry comes
+// from the status its search took.
+KorRc LinuxServices::DescribeEntry(const Search& search, const std::string& name,
+                                   FindEntry* entry) const {
+  *entry = FindEntry{};
+  if (SetEntryName(name, entry) != kNoError) {
+    refusal_ = Refusal{RefusalKind::kNameTooLong,
+                       kErrorNameTooLong,
+                       {std::to_string(name.size()), std::to_string(kEntryNameMax)}};
+    return kErrorNameTooLong;
+  }
   const int directory = search.fd;
   struct statx sx = search.self;
   if (name != "." && statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxEntry, &sx) != 0) {
-    return false;
+    return kErrorFileNotFound;
   }
-  *entry = FindEntry{};
   // A link is listed as a file, whatever it points to.
   const bool link = S_ISLNK(sx.stx_mode);
   const bool dots = name == "." || name == "..";
@@ -115,17 +124,19 @@ bool LinuxServices::DescribeEntry(const Search& search, const std::string& name,
   entry->allocatedSize = Clamp32(sx.stx_blocks * 512);
   entry->attributes = link ? 0 : ModeAttributes(sx.stx_mode) | said.attributes;
   if (!dots && name.front() == '.') entry->attributes |= kAttrHidden;
-  entry->nameLength = static_cast<std::uint8_t>(name.size());
-  std::memcpy(entry->name, name.c_str(), name.size() + 1);
-  return true;
+  return kNoError;
 }
 
 // The next listed entry that is still there and that the search's mask
 // lets through, described now: what the caller gets is the entry as it is.
+// 206 for a name that no entry holds, as the Windows layer answers: the
+// next call goes on after it.
 KorRc LinuxServices::FetchEntry(Search& search, FindEntry* buffer) {
   while (search.next < search.names.size()) {
     FindEntry entry;
-    if (!DescribeEntry(search, search.names[search.next++], &entry)) continue;
+    const KorRc rc = DescribeEntry(search, search.names[search.next++], &entry);
+    if (rc == kErrorFileNotFound) continue;
+    if (rc != kNoError) return rc;
     if ((entry.attributes & kMayHaveAttributes & ~search.mask) != 0) continue;
     *buffer = entry;
     return kNoError;

@@ -165,7 +165,7 @@ class LinuxServices final : public Services {
   KorRc FindSearched(const KorPath& pattern, Found* found) const;
   void ForgetClosed(SearchHandle handle);
   KorRc FetchEntry(Search& search, FindEntry* buffer);
-  bool DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) const;
+  KorRc DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) const;
   bool IsRootDirectory(int fd, const struct statx& dir) const;
 
   std::string startFailure_;

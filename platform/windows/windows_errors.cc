@@ -39,6 +39,7 @@ constexpr struct {
     {RefusalKind::kLinkLedElsewhere, "leads only to %s's files: a link of %s's in %s"},
     {RefusalKind::kOwnerNotTold, "leads nowhere: the system does not tell who owns %s"},
     {RefusalKind::kNotEntered, "not entered: a directory of %s's in a directory of %s's"},
+    {RefusalKind::kNameTooLong, "a name of %s bytes, longer than a listing holds (%s)"},
 };
 
 // The account calls live in advapi32, which the program does not import:

@@ -27,10 +27,11 @@ enum class RefusalKind {
   kLinkLedElsewhere,  // the owner it binds to; the link's owner; its directory
   kOwnerNotTold,      // the directory or link whose owner the system does not tell
   kNotEntered,        // the directory's owner; the owner of the one holding it
+  kNameTooLong,       // a listed name's length in bytes; the most an entry holds
 };
 
 // An owner (an SID as text, named only when the description is asked for; empty
-// where the system does not tell), or a text (a path).
+// where the system does not tell), or a text (a path, a number).
 struct RefusalValue {
   std::wstring text;
   bool owner = false;

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/windows/file_times.h"
@@ -90,12 +92,20 @@ bool IsDotOrDotDot(const wchar_t* name) {
   return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
 }
 
-// One entry as the program sees it; 206 for a name that does not fit.
-KorRc Describe(const std::wstring& directory, const WIN32_FIND_DATAW& data, FindEntry* entry) {
+// One entry as the program sees it; 206 for a name that does not fit, with
+// `*why` saying so, before anything else is done with the entry.
+KorRc Describe(const std::wstring& directory, const WIN32_FIND_DATAW& data, FindEntry* entry,
+               std::optional<Refusal>* why) {
   std::string name;
   if (!Narrow(data.cFileName, &name)) return kErrorInvalidParameter;
-  if (name.size() >= sizeof entry->name) return kErrorNameTooLong;
   *entry = FindEntry{};
+  if (SetEntryName(name, entry) != kNoError) {
+    *why = Refusal{
+        RefusalKind::kNameTooLong,
+        kErrorNameTooLong,
+        {RefusalValue{std::to_wstring(name.size())}, RefusalValue{std::to_wstring(kEntryNameMax)}}};
+    return kErrorNameTooLong;
+  }
   SetPackedTimes(PackLocal(data.ftCreationTime), PackLocal(data.ftLastAccessTime),
                  PackLocal(data.ftLastWriteTime), entry);
   entry->size = Clamp32((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
@@ -119,8 +129,6 @@ KorRc Describe(const std::wstring& directory, const WIN32_FIND_DATAW& data, Find
     }
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   }
-  entry->nameLength = static_cast<std::uint8_t>(name.size());
-  std::memcpy(entry->name, name.c_str(), name.size() + 1);
   return kNoError;
 }
 
@@ -135,7 +143,7 @@ KorRc WindowsServices::FetchEntry(Search& search, FindEntry* buffer) {
     const WIN32_FIND_DATAW& data = search.pending;
     if (search.rootLike && IsDotOrDotDot(data.cFileName)) continue;
     FindEntry entry;
-    const KorRc rc = Describe(search.path, data, &entry);
+    const KorRc rc = Describe(search.path, data, &entry, &refusal_);
     if (rc != kNoError) return rc;
     if ((entry.attributes & kMayHaveAttributes & ~search.mask) != 0) continue;
     *buffer = entry;

@@ -195,12 +195,12 @@ struct FindEntry {
   std::uint8_t nameLength = 0;
   char name[256] = {};
 };
-// The smallest buffer a search fills: an entry whose name has its 255
-// bytes and the terminator. A smaller one is refused with 111.
-inline constexpr std::size_t kFindEntryRoom = offsetof(FindEntry, name) + 256;
 // The most bytes a listed name may have: an entry's name holds them and
 // its terminator.
 inline constexpr std::size_t kEntryNameMax = sizeof(FindEntry::name) - 1;
+// The smallest buffer a search fills: an entry whose name has its 255
+// bytes and the terminator. A smaller one is refused with 111.
+inline constexpr std::size_t kFindEntryRoom = offsetof(FindEntry, name) + kEntryNameMax + 1;
 
 // Puts the listed `name` into `entry`: the first thing a layer does with a
 // listed name. A file system may list a longer name than an entry holds

@@ -87,6 +87,22 @@ void SayWhatIsLeft(Context& ctx, bool erase) {
   ctx.terminal.Say(ComposeLine(TextOf(left), VisibleText(ctx.FailedPath)));
 }
 
+// On a watching terminal, what a copy could not take along from its source
+// (an extended attribute that the copy's file system keeps none of, or
+// that the user may not set there), whatever the copy's end.
+void SayWhatWasLeftOut(Context& ctx, const std::string& destination) {
+  if (!ctx.terminal.IsATerminal() || ctx.AttributesLeftOut.empty()) return;
+  std::string names;
+  for (const AttributeLeftOut& attribute : ctx.AttributesLeftOut) {
+    if (!names.empty()) names += ", ";
+    names += attribute.name + " (" + ctx.services.DescriptionOf(attribute.code) + ")";
+  }
+  ctx.console.Flush();
+  ctx.terminal.Say(ComposeLine(TextOf(Text::kDescription),
+                               {VisibleText(ComposeLine(TextOf(Text::kAttributesLeftOut), names)),
+                                VisibleText(destination)}));
+}
+
 }  // namespace
 
 std::string FindCountLine(std::uint16_t findCallCount) {
@@ -112,6 +128,7 @@ std::int32_t RunCommand(Context& ctx, const std::vector<std::string>& args) {
     ReportResult(ctx, args[1], args[2], static_cast<std::uint16_t>(result & 0xFFFF));
     SayWhy(ctx, result);
   }
+  if (!erase) SayWhatWasLeftOut(ctx, args[2]);
   return result;
 }
 

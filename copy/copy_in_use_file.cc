@@ -38,6 +38,7 @@ class CopyJob {
     CopyChunks();
     CloseDestination();
     Verify();
+    CarryExtendedAttributes();
     Release();
     StopIfInterrupted();
     StampDestination();
@@ -292,6 +293,19 @@ class CopyJob {
     ctx_.FailureDescription = rc == kNoError
                                   ? std::string(TextOf(what))
                                   : ComposeLine(TextOf(what), ctx_.services.DescriptionOf(rc));
+  }
+
+  // What the source carries besides its data and its status (on Linux its
+  // extended attributes and access control list, as they were when it was
+  // opened) goes to the copy while the source is still held: the first
+  // half of the stamp, and a failure of it is one of the stamp's. What the
+  // copy's file system cannot keep, or the user may not set, is left out,
+  // as cp -a leaves it, and a watching person is told.
+  void CarryExtendedAttributes() {
+    if (result_ != 0) return;
+    const KorRc rc = os_.KorCopyExtendedAttributes(sourceHandle_, destinationFile_.status(),
+                                                   &ctx_.AttributesLeftOut);
+    if (rc != kNoError) Fail(rc, kResultStampFailed);
   }
 
   void Release() {

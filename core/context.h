@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/interrupts.h"
@@ -41,6 +42,8 @@ struct Context {
   // of LastSystemRc say it); whether an interrupted copy deleted what it
   // had written, and whether that copy was complete.
   std::string FailedPath;
+  // What a copy could not take along from its source, each with its code.
+  std::vector<AttributeLeftOut> AttributesLeftOut;
   std::string FailureDescription;
   bool CopyDeleted = false;
   bool CopyComplete = false;

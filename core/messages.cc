@@ -156,6 +156,7 @@ constexpr TextRow kTexts[] = {
      "the listing has no entry of its own: a drive root or a mount point, never emptied"},
     {Text::kTooManySearches, "more than 20000 directory searches"},
     {Text::kDestinationIsTheSource, "the destination is the source itself"},
+    {Text::kAttributesLeftOut, "not carried to the copy: %s"},
     {Text::kInterruptedPartialCopyDeleted,
      "kelvarix: interrupted; the partial copy %s was deleted\n"},
     {Text::kInterruptedCompleteCopyDeleted,

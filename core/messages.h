@@ -73,6 +73,7 @@ enum class Text {
   kCopyDiffers,
   kNotAWalkableDirectory,
   kTooManySearches,
+  kAttributesLeftOut,               // "%s": what a copy could not take along, each with why
   kDestinationIsTheSource,          // the description of a copy onto its own source
   kInterruptedPartialCopyDeleted,   // "%s": the destination
   kInterruptedCompleteCopyDeleted,  // "%s": the destination

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace kelvarix {
@@ -83,6 +84,15 @@ struct OpenMode {
   static constexpr OpenMode StatusOnly() { return {Access::kStatusOnly, Sharing::kDenyNone}; }
   constexpr OpenMode PastTheCache() const { return {access, sharing, true, forItsData}; }
   constexpr OpenMode ForItsData() const { return {access, sharing, noCache, true}; }
+};
+
+// An extended attribute that a copy could not give its destination, or
+// take from it (KorCopyExtendedAttributes): its name, and the code of the
+// host's refusal (50: the file system keeps none such; 5: the user may
+// not change it).
+struct AttributeLeftOut {
+  std::string name;
+  KorRc code = kNoError;
 };
 
 // Attribute bits of a file or directory.

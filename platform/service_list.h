@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/kor_path.h"
 #include "platform/kor_types.h"
@@ -99,6 +100,20 @@
      volatile cache of its own is beyond any program. 0, or the host's                          \
      code of the failure (then nothing is known to be on the medium). */                        \
   X(KorRc, Flush, (FileHandle handle), (handle), kForwarded)                                    \
+  /* Gives the file open on `destination` what the file open on `source`                      \
+     carries besides its data and its status record, as the source was                          \
+     when it was opened for its data: on Linux its extended attributes,                         \
+     its access control list among them, but user.DOSATTRIB, which the                          \
+     status record carries. The destination ends with exactly those: what                       \
+     it had of its own that the source lacks goes, but the labels the                           \
+     system keeps (security.selinux, .ima, .evm) where the source has                           \
+     none. What the destination's file system cannot keep, or the user                          \
+     may not change there, is left as it is and named in `*leftOut`. 0,                         \
+     or the host's code of any other failure. Where a system has nothing                        \
+     of the kind to carry, 0 and nothing changes. */                                            \
+  X(KorRc, CopyExtendedAttributes, (FileHandle source, FileHandle destination,                  \
+                                    std::vector<AttributeLeftOut>* leftOut),                    \
+    (source, destination, leftOut), kForwarded)                                                 \
   /* Closes the handle and ends its sharing. 6 for an unknown handle. */                        \
   X(KorRc, Close, (FileHandle handle), (handle), kOwnForwarding)                                \
   /* Moves the file pointer. Returns 0 and the new position. */                                 \

@@ -324,6 +324,10 @@ class CopySweep {
     // by chance (a coarse clock would give both files the same "now").
     testing::SetTimesOf(source, kSourceTimes);
     testing::SetAttributesOf(source, kAttrHidden);
+#if !defined(_WIN32)
+    // What a copy carries besides its data and its status comes along too.
+    testing::SetExtendedAttribute(source, "user.note", "carried");
+#endif
     if (config_.destinationExists) {
       WriteFile(destination, "previous");
 #if defined(_WIN32)
@@ -361,6 +365,12 @@ class CopySweep {
     const bool flushFailed = services.Calls(Service::kFlush) > 0 && failsFlush_;
     CheckDestination(DestinationAfter(result, flushFailed), FileState::Of(destination),
                      destinationBefore, FileState::Of(source), where);
+#if !defined(_WIN32)
+    if (result == kResultCopied) {
+      EXPECT_EQ(testing::ExtendedAttributesOf(destination), testing::ExtendedAttributesOf(source))
+          << where;
+    }
+#endif
     if (result != kResultCopied) {
       StringConsole out;
       Context reportCtx(services, out);

@@ -93,23 +93,14 @@ TEST_F(CopyTest, ANewCopyTakesItsSourcesOwnerAndGroup) {
   }
 }
 
-// A POSIX access control list, as the kernel keeps it in an extended
-// attribute: a version, then (tag, permissions, id) entries.
+// A list that lets `user` read and write, besides the owner and group.
 std::string AclGiving(uid_t user) {
-  struct Entry {
-    std::uint16_t tag, permissions;
-    std::uint32_t id;
-  };
-  constexpr std::uint32_t kVersion = 2;
-  constexpr std::uint32_t kNoId = 0xFFFFFFFF;
-  const Entry entries[] = {{0x01, 6, kNoId},   // the owner
-                           {0x02, 6, user},    // the user named
-                           {0x04, 4, kNoId},   // the owning group
-                           {0x10, 6, kNoId},   // the mask
-                           {0x20, 0, kNoId}};  // others
-  std::string acl(reinterpret_cast<const char*>(&kVersion), sizeof kVersion);
-  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
-  return acl;
+  namespace t = testing;
+  return t::AclOf({{t::kAclOwner, 6, t::kAclNoId},
+                   {t::kAclUser, 6, user},
+                   {t::kAclOwningGroup, 4, t::kAclNoId},
+                   {t::kAclMask, 6, t::kAclNoId},
+                   {t::kAclOthers, 0, t::kAclNoId}});
 }
 
 // A directory whose default access control list lets nobody read and write

@@ -95,6 +95,39 @@ std::string DosAttrib(const std::string& path) {
   return size < 0 ? std::string() : std::string(value, static_cast<std::size_t>(size));
 }
 
+std::string AclOf(std::initializer_list<AclEntry> entries) {
+  constexpr std::uint32_t kVersion = 2;
+  std::string acl(reinterpret_cast<const char*>(&kVersion), sizeof kVersion);
+  for (const AclEntry& entry : entries) {
+    acl.append(reinterpret_cast<const char*>(&entry.tag), sizeof entry.tag);
+    acl.append(reinterpret_cast<const char*>(&entry.permissions), sizeof entry.permissions);
+    acl.append(reinterpret_cast<const char*>(&entry.id), sizeof entry.id);
+  }
+  return acl;
+}
+
+std::map<std::string, std::string> ExtendedAttributesOf(const std::string& path) {
+  std::map<std::string, std::string> attributes;
+  std::string names(1 << 16, '\0');
+  const ssize_t listed = llistxattr(path.c_str(), names.data(), names.size());
+  if (listed <= 0) return attributes;
+  names.resize(static_cast<std::size_t>(listed));
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    if (name.empty() || name == "user.DOSATTRIB") continue;
+    std::string value(1 << 16, '\0');
+    const ssize_t size = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (size >= 0) attributes[name] = value.substr(0, static_cast<std::size_t>(size));
+  }
+  return attributes;
+}
+
+void SetExtendedAttribute(const std::string& path, const std::string& name,
+                          const std::string& value) {
+  if (lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) throw errno;
+}
+
 std::string DosText(const std::string& path) {
   const std::string value = DosAttrib(path);
   return value.substr(0, value.find('\0'));

@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -18,6 +21,29 @@ std::string DosAttrib(const std::string& path);
 void SetDosAttrib(const std::string& path, const std::string& value);
 // The text part of that value, up to its NUL: all of it that Wine reads.
 std::string DosText(const std::string& path);
+
+// A POSIX access control list as the kernel keeps it in the extended
+// attribute system.posix_acl_access: a version, then its entries, each a
+// tag, permissions (4 read, 2 write, 1 execute) and, for a named user or
+// group, its id. Entries in the kernel's order: by tag, then by id.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t permissions;
+  std::uint32_t id;
+};
+inline constexpr std::uint16_t kAclOwner = 0x01, kAclUser = 0x02, kAclOwningGroup = 0x04,
+                               kAclGroup = 0x08, kAclMask = 0x10, kAclOthers = 0x20;
+inline constexpr std::uint32_t kAclNoId = 0xFFFFFFFF;
+std::string AclOf(std::initializer_list<AclEntry> entries);
+inline constexpr const char* kAccessAcl = "system.posix_acl_access";
+inline constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+// Every extended attribute of `path` (not followed if a link) but
+// user.DOSATTRIB, by name. SetExtendedAttribute throws the errno where it
+// cannot set one.
+std::map<std::string, std::string> ExtendedAttributesOf(const std::string& path);
+void SetExtendedAttribute(const std::string& path, const std::string& name,
+                          const std::string& value);
 
 // Whether the kernel marks the root of every mount (STATX_ATTR_MOUNT_ROOT,
 // Linux 5.8 and later).

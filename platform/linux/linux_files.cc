@@ -258,7 +258,15 @@ KorRc LinuxServices::KorOpen(const KorPath& path, FileHandle* handle, ActionTake
     // The directory is there (it was looked up): only the file is missing.
     return rc == kErrorFileNotFound && action == OpenAction::kOpenIfExists ? kErrorOpenFailed : rc;
   }
-  return Register(fd, std::move(found), mode, *actionTaken, handle);
+  rc = Register(fd, std::move(found), mode, *actionTaken, handle);
+  if (rc == kNoError && mode.forItsData) {
+    // What the file carries besides its data, taken as it is opened, as its
+    // status is taken right after.
+    OpenFile& file = files_.find(*handle)->second;
+    file.carriedRc = ReadExtendedAttributes(file.fd, &file.carried);
+    file.carriedRead = true;
+  }
+  return rc;
 }
 
 // The one way to a file that the layer holds open, for a second descriptor

@@ -22,6 +22,7 @@
 #include "platform/handle_table.h"
 #include "platform/interrupts.h"
 #include "platform/linux/dos_record.h"
+#include "platform/linux/extended_attributes.h"
 #include "platform/linux/kernel_copy.h"
 #include "platform/linux/path_lookup.h"
 #include "platform/linux/sparse_reader.h"
@@ -86,6 +87,12 @@ class LinuxServices final : public Services {
     // A handle of this line created or emptied the file: its content is
     // the caller's, and a stamp gives it the record's owner and group.
     bool rewritten = false;
+    // A handle opened for its data: the file's extended attributes as they
+    // were when it was opened, and the code of their reading, for
+    // KorCopyExtendedAttributes.
+    bool carriedRead = false;
+    ExtendedAttributes carried{};
+    KorRc carriedRc = kNoError;
   };
   struct Search {
     int fd = -1;

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "platform/linux/dos_record.h"
+#include "platform/linux/extended_attributes.h"
 #include "platform/linux/host_errors.h"
 #include "platform/linux/host_paths.h"
 #include "platform/linux/linux_services.h"
@@ -20,8 +23,8 @@ namespace kelvarix {
 
 namespace {
 
-// The extended attribute that holds a file's access control list.
-constexpr const char* kAccessAcl = "system.posix_acl_access";
+// The extended attribute that holds a file's capabilities.
+constexpr const char* kCapabilities = "security.capability";
 
 struct timespec PackedToTimespec(std::uint16_t date, std::uint16_t time) {
   if (date == 0 && time == 0) return {0, UTIME_OMIT};
@@ -130,23 +133,26 @@ bool FromAFile(const FileStatus& s) {
 // file its record was filled from, as cp -p gives them: where the user may
 // (root), both; else the group alone where she belongs to it; else
 // neither, and the set-id bits that would then belong to someone else go
-// (ModeToApply). Its access is then its permission bits alone: the entries
-// of an access control list that it inherited from its directory's
-// default, or that the file it replaced had, go, so that nobody the
-// source's bits do not let in reads the copy. A list is removed only where
-// there is one: removing none is refused to a user who does not own the
-// file. `st` is updated.
+// (ModeToApply). A change of owner makes the kernel drop the file's
+// capabilities (security.capability) as it drops its set-id bits: those
+// the copy carried (KorCopyExtendedAttributes) are given back after it.
+// `st` is updated.
 KorRc GiveOwners(int fd, const FileStatus& s, struct stat* st) {
-  const bool listed = fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0;
-  if (listed && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA) return LastHostError();
   const uid_t owner = s.host.owner;
   const gid_t group = s.host.group;
-  const bool same = st->st_uid == owner && st->st_gid == group;
-  if (!same && fchown(fd, owner, group) != 0 && errno == EPERM && st->st_gid != group) {
+  if (st->st_uid == owner && st->st_gid == group) return kNoError;
+  std::optional<std::string> capabilities;
+  const KorRc read = ReadExtendedAttribute(fd, kCapabilities, &capabilities);
+  if (read != kNoError) return read;
+  if (fchown(fd, owner, group) != 0) {
     // The owner is not hers to give; the group may be. Where neither is,
     // the file keeps both and the set-id bits go (ModeToApply).
-    const int groupOnly = fchown(fd, static_cast<uid_t>(-1), group);
+    const int groupOnly =
+        errno == EPERM && st->st_gid != group ? fchown(fd, static_cast<uid_t>(-1), group) : -1;
     static_cast<void>(groupOnly);
+  } else if (capabilities &&
+             fsetxattr(fd, kCapabilities, capabilities->data(), capabilities->size(), 0) != 0) {
+    return LastHostError();
   }
   return fstat(fd, st) == 0 ? kNoError : LastHostError();
 }
@@ -319,6 +325,29 @@ KorRc LinuxServices::KorSetPathInfo(const KorPath& path, InfoLevel level, const 
     rc = PathLookup::Admit(found, fd, st, &refusal_);
   }
   if (rc == kNoError) rc = ChangeStatus({fd, found.directory(), found.name()}, *status, false);
+  close(fd);
+  return rc;
+}
+
+// What the source carried when it was opened for its data goes to the
+// destination's own file, opened once more as for every status change. A
+// handle opened otherwise gives what its file carries now.
+KorRc LinuxServices::KorCopyExtendedAttributes(FileHandle source, FileHandle destination,
+                                               std::vector<AttributeLeftOut>* leftOut) {
+  const auto from = files_.find(source);
+  if (from == files_.end() || !files_.contains(destination)) return kErrorInvalidHandle;
+  OpenFile& carrier = from->second;
+  if (!carrier.carriedRead) {
+    carrier.carriedRc = ReadExtendedAttributes(carrier.fd, &carrier.carried);
+    carrier.carriedRead = true;
+  }
+  if (carrier.carriedRc != kNoError) return carrier.carriedRc;
+  const OpenFile* file = nullptr;
+  KorRc rc = FlushedFile(destination, &file);
+  int fd = -1;
+  if (rc == kNoError) rc = OpenAgain(OpenedFileOf(*file), kChangeFlags, &fd);
+  if (rc != kNoError) return rc;
+  rc = GiveExtendedAttributes(fd, carrier.carried, leftOut);
   close(fd);
   return rc;
 }

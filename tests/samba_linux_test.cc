@@ -5,14 +5,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -33,6 +38,7 @@ using testing::RunProcess;
 constexpr const char* kSmbd = "/usr/sbin/smbd";
 constexpr const char* kSmbclient = "/usr/bin/smbclient";
 constexpr const char* kSmbpasswd = "/usr/bin/smbpasswd";
+constexpr const char* kSmbcacls = "/usr/bin/smbcacls";
 
 // A port on 127.0.0.1 that nothing listens on just now.
 int FreePort() {
@@ -58,6 +64,14 @@ bool Accepts(int port) {
   return connected;
 }
 
+// How a server's share is set up: on a port of its own choosing, or on
+// 445, where smbcacls alone connects; with `windowsAcls`, it keeps the
+// Windows ACLs that clients set in security.NTACL (vfs acl_xattr).
+struct ServerSetup {
+  int port = 0;  // 0: a free one
+  bool windowsAcls = false;
+};
+
 // An smbd of the test's own, with one share (`share()`) that keeps DOS
 // attributes in extended attributes, reachable on 127.0.0.1 only. It runs in
 // a session of its own (smbd signals its whole process group when it ends)
@@ -65,7 +79,8 @@ bool Accepts(int port) {
 class SambaServer {
  public:
   // Empty, with the reason in `whyNot`, where no server can be started.
-  static std::unique_ptr<SambaServer> Start(const testing::TempDir& dir, std::string* whyNot) {
+  static std::unique_ptr<SambaServer> Start(const testing::TempDir& dir, std::string* whyNot,
+                                            ServerSetup setup = {}) {
     if (access(kSmbd, X_OK) != 0 || access(kSmbclient, X_OK) != 0 ||
         access(kSmbpasswd, X_OK) != 0) {
       *whyNot = "Samba is not installed (packages samba and smbclient)";
@@ -75,7 +90,7 @@ class SambaServer {
       *whyNot = "smbd serves a share only when started as root";
       return nullptr;
     }
-    auto server = std::unique_ptr<SambaServer>(new SambaServer(dir));
+    auto server = std::unique_ptr<SambaServer>(new SambaServer(dir, setup));
     *whyNot = server->Launch();
     return whyNot->empty() ? std::move(server) : nullptr;
   }
@@ -104,6 +119,17 @@ class SambaServer {
     return result.output;
   }
 
+  // smbcacls on a file of the share with `arguments` (none: shows its ACL);
+  // what it printed.
+  std::string Cacls(const std::string& name, const std::vector<std::string>& arguments = {}) const {
+    std::vector<std::string> argv = {kSmbcacls,           "-s", config_, "-U", "root%kelvarix",
+                                     "//127.0.0.1/share", name};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto result = RunProcess(argv, {}, {}, 60);
+    EXPECT_EQ(result.exitStatus, 0) << name << "\n" << result.output << result.errors;
+    return result.output;
+  }
+
   // The lines of `allinfo` for a file, by their names: create_time,
   // access_time, write_time, change_time and attributes.
   std::map<std::string, std::string> Info(const std::string& name) const {
@@ -120,8 +146,11 @@ class SambaServer {
   }
 
  private:
-  explicit SambaServer(const testing::TempDir& dir)
-      : root_(dir.path().string()), share_(dir / "share"), config_(dir / "smb.conf") {}
+  SambaServer(const testing::TempDir& dir, ServerSetup setup)
+      : setup_(setup),
+        root_(dir.path().string()),
+        share_(dir / "share"),
+        config_(dir / "smb.conf") {}
 
   // Adds the user, starts smbd and waits until it answers; the reason where
   // it did not. The port is free when chosen but may be taken before smbd
@@ -131,7 +160,7 @@ class SambaServer {
       mkdir((root_ + "/" + sub).c_str(), 0755);
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = FreePort();
+      port_ = setup_.port != 0 ? setup_.port : FreePort();
       if (port_ < 0) return "no free port on 127.0.0.1";
       WriteConfig();
       if (attempt == 0) {
@@ -173,7 +202,8 @@ class SambaServer {
                            << "  path = " << share_ << "\n"
                            << "  read only = no\n"
                            << "  store dos attributes = yes\n"
-                           << "  ea support = yes\n";
+                           << "  ea support = yes\n"
+                           << (setup_.windowsAcls ? "  vfs objects = acl_xattr\n" : "");
   }
 
   enum class Started { kAnswers, kEnded, kSilent };
@@ -204,6 +234,7 @@ class SambaServer {
     return Started::kSilent;
   }
 
+  ServerSetup setup_;
   std::string root_, share_, config_;
   int port_ = -1;
   pid_t pid_ = -1;
@@ -298,6 +329,85 @@ TEST_F(SambaTest, AttributesSetHereAreShownAsSetAndTheCreationTimeIsTheBirthTime
     ASSERT_EQ(Copy(std::string("hex") + form, "hexcopy"), kResultCopied);
     EXPECT_EQ(server_->Info("hexcopy").at("attributes"), "HSA (26)");
   }
+}
+
+// The test process in a network namespace of its own for the object's life,
+// its loopback up, and back in its own after: smbcacls connects to port 445
+// alone, which the host may use, and every program the test starts
+// meanwhile shares the namespace. Where it cannot be had, `why()` says so.
+class NetworkOfItsOwn {
+ public:
+  NetworkOfItsOwn() {
+    original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      why_ = std::string("no network namespace of its own: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::memcpy(loopback.ifr_name, "lo", sizeof "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &loopback) == 0;
+    if (up) {
+      loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+      up = ioctl(s, SIOCSIFFLAGS, &loopback) == 0;
+    }
+    if (!up) why_ = std::string("its loopback does not come up: ") + std::strerror(errno);
+    if (s >= 0) close(s);
+  }
+  ~NetworkOfItsOwn() {
+    if (entered_ && setns(original_, CLONE_NEWNET) != 0) std::abort();
+    if (original_ >= 0) close(original_);
+  }
+  NetworkOfItsOwn(const NetworkOfItsOwn&) = delete;
+  NetworkOfItsOwn& operator=(const NetworkOfItsOwn&) = delete;
+  const std::string& why() const { return why_; }
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
+  std::string why_;
+};
+
+// Whether smbd has its acl_xattr module (package samba-vfs-modules).
+bool HasWindowsAclModule() {
+  for (const char* directory : {"/usr/lib/x86_64-linux-gnu/samba/vfs", "/usr/lib/samba/vfs",
+                                "/usr/lib/aarch64-linux-gnu/samba/vfs"}) {
+    if (access((std::string(directory) + "/acl_xattr.so").c_str(), R_OK) == 0) return true;
+  }
+  return false;
+}
+
+// A Windows ACL that a client sets through the share, a deny entry in it,
+// is kept by the server in security.NTACL beside the POSIX ACL it maps to.
+// A copy that kelvarix makes on the server shows the client the same ACL,
+// deny entry and group included; so does cp -a beside it, the control.
+TEST(SambaAclTest, AWindowsAclThatAClientSetComesBackOnTheCopy) {
+  if (!HasWindowsAclModule()) {
+    GTEST_SKIP() << "smbd's acl_xattr module is not installed (package samba-vfs-modules)";
+  }
+  if (!testing::IsRoot()) GTEST_SKIP() << "smbd serves a share only when started as root";
+  const NetworkOfItsOwn network;
+  if (!network.why().empty()) GTEST_SKIP() << network.why();
+  testing::TempDir dir;
+  std::string whyNot;
+  const auto server = SambaServer::Start(dir, &whyNot, {445, true});
+  if (!server) GTEST_SKIP() << whyNot;
+
+  const std::string payload = dir / "payload";
+  testing::WriteFile(payload, "made by a client\n");
+  server->Client("put " + payload + " s.txt");
+  server->Cacls("s.txt", {"-a", "ACL:Everyone:DENIED/0x0/D"});
+  const std::string source = server->Cacls("s.txt");
+  ASSERT_NE(source.find("ACL:Everyone:DENIED/0x0/D"), std::string::npos) << source;
+
+  const auto copy =
+      RunProcess({testing::ProgramPath(KELVARIX_BINARY), "s.txt", "c.txt"}, {}, server->share());
+  EXPECT_EQ(copy.exitStatus, kResultCopied) << copy.output;
+  const auto control = RunProcess({"/bin/cp", "-a", "s.txt", "a.txt"}, {}, server->share());
+  EXPECT_EQ(control.exitStatus, 0) << control.errors;
+  EXPECT_EQ(server->Cacls("c.txt"), source);
+  EXPECT_EQ(server->Cacls("a.txt"), source);
 }
 
 }  // namespace

@@ -15,15 +15,16 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --tests)
       # samba and smbclient: a real server on 127.0.0.1 shows what a Windows
-      # client sees of our copies. xfsprogs and btrfs-progs: both ways of
+      # client sees of our copies; samba-vfs-modules: its acl_xattr module
+      # keeps a client's Windows ACL, which smbcacls sets and shows. xfsprogs and btrfs-progs: both ways of
       # copying are tried on XFS and btrfs too, made on loop devices (as root).
       # bash-completion: it is what loads the installed completion, so the
       # completion's tests run with its helpers as well as without them.
       # libfuse3-dev, fuse3 and pkg-config: the tests' own FUSE file system
       # (tests/fuse_medium_main.cc) plays a medium that stores writes wrongly
       # or loses power; it is built where pkg-config finds fuse3.
-      packages+=(libgtest-dev samba smbclient xfsprogs btrfs-progs bash-completion
-                 libfuse3-dev fuse3 pkg-config)
+      packages+=(libgtest-dev samba smbclient samba-vfs-modules xfsprogs btrfs-progs
+                 bash-completion libfuse3-dev fuse3 pkg-config)
       ;;
     --package)
       # file: CPack's DEB generator stops without it (it picks out the

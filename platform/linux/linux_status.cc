@@ -144,15 +144,17 @@ KorRc GiveOwners(int fd, const FileStatus& s, struct stat* st) {
   std::optional<std::string> capabilities;
   const KorRc read = ReadExtendedAttribute(fd, kCapabilities, &capabilities);
   if (read != kNoError) return read;
-  if (fchown(fd, owner, group) != 0) {
+  const bool given = fchown(fd, owner, group) == 0;
+  if (!given) {
     // The owner is not hers to give; the group may be. Where neither is,
     // the file keeps both and the set-id bits go (ModeToApply).
     const int groupOnly =
         errno == EPERM && st->st_gid != group ? fchown(fd, static_cast<uid_t>(-1), group) : -1;
     static_cast<void>(groupOnly);
-  } else if (capabilities &&
-             fsetxattr(fd, kCapabilities, capabilities->data(), capabilities->size(), 0) != 0) {
-    return LastHostError();
+  }
+  if (given && capabilities.has_value()) {
+    const std::string& value = capabilities.value();
+    if (fsetxattr(fd, kCapabilities, value.data(), value.size(), 0) != 0) return LastHostError();
   }
   return fstat(fd, st) == 0 ? kNoError : LastHostError();
 }
@@ -232,15 +234,17 @@ KorRc LinuxServices::FillStatus(const OpenedFile& file, FileStatus* status) cons
   return kNoError;
 }
 
-// Every status change goes to the handle's file opened once more: the same
-// checks (the same file, still linked) whichever handle or path led to it.
+// Every status change goes to the handle's file through a descriptor that
+// may carry it, with the same checks (the same file, still linked)
+// whichever handle or path led to it.
 KorRc LinuxServices::ChangeStatus(const OpenedFile& file, const FileStatus& status,
                                   bool rewritten) const {
   int fd = -1;
-  const KorRc rc = OpenAgain(file, kChangeFlags, &fd);
+  bool opened = false;
+  const KorRc rc = ChangeDescriptor(file, &fd, &opened);
   if (rc != kNoError) return rc;
   const KorRc applied = ApplyStatus(fd, status, rewritten && FromAFile(status));
-  close(fd);
+  if (opened) close(fd);
   return applied;
 }
 
@@ -345,10 +349,11 @@ KorRc LinuxServices::KorCopyExtendedAttributes(FileHandle source, FileHandle des
   const OpenFile* file = nullptr;
   KorRc rc = FlushedFile(destination, &file);
   int fd = -1;
-  if (rc == kNoError) rc = OpenAgain(OpenedFileOf(*file), kChangeFlags, &fd);
+  bool opened = false;
+  if (rc == kNoError) rc = ChangeDescriptor(OpenedFileOf(*file), &fd, &opened);
   if (rc != kNoError) return rc;
   rc = GiveExtendedAttributes(fd, carrier.carried, leftOut);
-  close(fd);
+  if (opened) close(fd);
   return rc;
 }
 

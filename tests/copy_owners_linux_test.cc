@@ -207,5 +207,48 @@ TEST_F(CopyTest, AnOrdinaryUsersCopyIsHersWithoutAnotherOwnersSetIdBits) {
   EXPECT_EQ(FileState::Of(destination).mode, 0755u);
 }
 
+// An ordinary user may copy a file that its owner has made readable by
+// others alone (0004, 0044, 0444, 0604): her copy gets those bits with its
+// stamp, and after it she may not open it, not even to flush it. The copy
+// keeps the descriptor it was written through for its last steps, so the
+// stamp and its flush reach the file whatever mode it gives: 100, stamped,
+// hers, plain, verified, and verified without attributes.
+TEST_F(CopyTest, AnOrdinaryUsersCopyOfAFileSheMayOnlyReadIsStampedAndFlushed) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own the source by another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  struct Option {
+    const char* name;
+    std::uint16_t flags;
+  };
+  const Option options[] = {
+      {"plain", 0}, {"/V", OPT_VERIFY}, {"/A /V", OPT_CLEAR_ATTRIBUTES | OPT_VERIFY}};
+  for (const mode_t mode : {0004, 0044, 0444, 0604}) {
+    const std::string source = MakeSource("src" + std::to_string(mode), 3000, mode);
+    for (const Option& option : options) {
+      SCOPED_TRACE(std::to_string(mode) + " " + option.name);
+      const std::string destination = source + "-" + std::to_string(option.flags);
+      struct Result {
+        std::int32_t result = -1;
+      };
+      const auto run = testing::RunUnprivileged<Result>([&](Result& r) {
+        const auto host = testing::MakeHost(dir_.path().string());
+        StringConsole console;
+        Context ctx(*host, console);
+        r.result = CopyInUseFile(ctx, source, destination, option.flags);
+      });
+      ASSERT_TRUE(run);
+      EXPECT_EQ(run->result, kResultCopied);
+      EXPECT_EQ(OwnersOf(destination).user, testing::kNobody);
+      const mode_t stamped = (option.flags & OPT_CLEAR_ATTRIBUTES) != 0 ? mode | 0200 : mode;
+      EXPECT_EQ(FileState::Of(destination).mode, stamped);
+      // Her reads move the source's access time (she may not read without):
+      // the write time shows the stamp.
+      const ExactTime written = FileState::Of(destination).times.written;
+      EXPECT_EQ(written.seconds, kSourceTimes.written.seconds);
+      EXPECT_EQ(written.nanoseconds, kSourceTimes.written.nanoseconds);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarix

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/linux/dos_record.h"
@@ -279,7 +280,7 @@ bool TmpfsMount::MakeReadOnly() {
   return mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
-LoopMount::LoopMount(const std::string& type, int megabytes) {
+LoopMount::LoopMount(const std::string& type, int megabytes, const LoopSetup& setup) {
   const std::string mkfs = "/usr/sbin/mkfs." + type;
   if (!IsRoot()) {
     why_ = "a loop device needs root";
@@ -292,18 +293,39 @@ LoopMount::LoopMount(const std::string& type, int megabytes) {
   const int fd = open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   const bool sized = fd >= 0 && ftruncate(fd, off_t{megabytes} << 20) == 0;
   if (fd >= 0) close(fd);
-  const ProcessResult made = sized ? RunProcess({mkfs, "-q", image}) : ProcessResult{};
+  std::vector<std::string> attach = {"/usr/sbin/losetup", "--find", "--show"};
+  if (setup.sectorSize != 0) attach.push_back("--sector-size=" + std::to_string(setup.sectorSize));
+  attach.push_back(image);
+  const ProcessResult attached = sized ? RunProcess(attach) : ProcessResult{};
+  if (attached.exitStatus != 0) {
+    why_ = "no loop device: " + attached.errors;
+    return;
+  }
+  device_ = attached.output.substr(0, attached.output.find('\n'));
+  std::vector<std::string> make = {mkfs, "-q"};
+  make.insert(make.end(), setup.mkfsArguments.begin(), setup.mkfsArguments.end());
+  make.push_back(device_);
+  const ProcessResult made = RunProcess(make);
   if (made.exitStatus != 0) {
     why_ = "mkfs." + type + " failed: " + made.errors;
     return;
   }
-  const ProcessResult mounted = RunProcess({"/usr/bin/mount", "-o", "loop", image, mountPoint});
+  const ProcessResult mounted = RunProcess({"/usr/bin/mount", device_, mountPoint});
   if (mounted.exitStatus != 0)
     why_ = "mounting " + type + " on a loop device failed: " + mounted.errors;
 }
 
 LoopMount::~LoopMount() {
   if (why_.empty()) RunProcess({"/usr/bin/umount", (dir_ / "mounted")});
+  if (!device_.empty()) RunProcess({"/usr/sbin/losetup", "--detach", device_});
+}
+
+std::uint64_t LoopMount::BytesRead() const {
+  // The third field: sectors read.
+  std::ifstream stat("/sys/block/" + device_.substr(device_.rfind('/') + 1) + "/stat");
+  std::uint64_t reads = 0, merged = 0, sectors = 0;
+  stat >> reads >> merged >> sectors;
+  return sectors * 512;
 }
 
 void MakeChain(const std::string& top, int depth, const std::string& name) {

@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/test_support.h"
 
@@ -107,22 +108,34 @@ class TmpfsMount {
   bool mounted_ = false;
 };
 
+// How a loop device and its file system are made: the device's logical
+// sector size (0: the default, 512), and what mkfs is told besides
+// ({"-b", "1024"}: ext4 of 1 KiB blocks).
+struct LoopSetup {
+  int sectorSize = 0;
+  std::vector<std::string> mkfsArguments;
+};
+
 // A file system of `type` ("xfs", "btrfs", "ext4") made on a loop device
 // (an image file of `megabytes` MiB, sparse) and mounted on a fresh
-// directory; unmounted at the end. Needs root and the type's mkfs: `why()`
-// says why not otherwise.
+// directory; unmounted and its device let go at the end. Needs root and the
+// type's mkfs: `why()` says why not otherwise.
 class LoopMount {
  public:
-  LoopMount(const std::string& type, int megabytes);
+  LoopMount(const std::string& type, int megabytes, const LoopSetup& setup = {});
   ~LoopMount();
   LoopMount(const LoopMount&) = delete;
   LoopMount& operator=(const LoopMount&) = delete;
   bool mounted() const { return why_.empty(); }
   const std::string& why() const { return why_; }
   std::string operator/(const std::string& name) const { return dir_ / ("mounted/" + name); }
+  // The bytes read from the device since it was made, as the kernel counts
+  // them (/sys/block/loopN/stat, in sectors of 512 bytes).
+  std::uint64_t BytesRead() const;
 
  private:
   TempDir dir_;
+  std::string device_;  // /dev/loopN
   std::string why_;
 };
 

@@ -107,7 +107,10 @@ KorRc LinuxServices::KorPassHoles(FileHandle first, FileHandle second, std::uint
   // A writer's file that holds nothing beyond is a hole to its end.
   if (writer != nullptr && !writer->MaySkip()) return kNoError;
   std::uint64_t hole = reader->HoleAhead();
-  if (hole != 0 && otherReader != nullptr) hole = std::min(hole, otherReader->HoleAhead());
+  if (hole != 0 && otherReader != nullptr) {
+    // A reader past the cache goes on at an offset its device takes.
+    hole = otherReader->Passable(reader->Passable(std::min(hole, otherReader->HoleAhead())));
+  }
   if (hole == 0) return kNoError;
   if (writer != nullptr) {
     const KorRc rc = writer->Skip(hole);
@@ -130,6 +133,7 @@ KorRc LinuxServices::KorClose(FileHandle handle) {
   const KorRc flushed = file.writer ? file.writer->Flush() : kNoError;
   if (file.recordFd >= 0 && file.recordFd != file.fd) close(file.recordFd);
   if (file.directory >= 0) close(file.directory);
+  if (file.lastStepsFd >= 0) close(file.lastStepsFd);
   const KorRc closed = close(file.fd) == 0 ? kNoError : LastHostError();
   return flushed != kNoError ? flushed : closed;
 }
@@ -177,14 +181,13 @@ KorRc LinuxServices::KorFlush(FileHandle handle) {
     if (rc != kNoError) return rc;
   }
   int fd = file.fd;
-  const bool statusOnly = file.mode.access == Access::kStatusOnly;
-  if (statusOnly) {
-    const KorRc rc =
-        OpenAgain(OpenedFileOf(file), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &fd);
+  bool opened = false;
+  if (file.mode.access == Access::kStatusOnly) {
+    const KorRc rc = ChangeDescriptor(OpenedFileOf(file), &fd, &opened);
     if (rc != kNoError) return rc;
   }
   KorRc rc = fsync(fd) == 0 ? kNoError : LastHostError();
-  if (statusOnly) close(fd);
+  if (opened) close(fd);
   if (rc != kNoError || !file.created || file.directory < 0) return rc;
   const int directory = openat(file.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return LastHostError();

@@ -336,24 +336,52 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, OpenAct
   rc = Register(fd, std::move(place), mode, taken, newHandle);
   if (rc != kNoError) return rc;
   OpenFile& opened = files_.find(*newHandle)->second;
+  OpenFile& origin = files_.find(handle)->second;
   opened.created = created;
   opened.rewritten = opened.rewritten || rewritten;
   // A file emptied through the new handle holds the caller's content for
   // the handle it came from too: that handle's stamp gives its owners.
-  files_.find(handle)->second.rewritten = opened.rewritten;
+  origin.rewritten = opened.rewritten;
+  // A status handle of a file that a handle of its line writes keeps a
+  // descriptor for the last steps: the writer's, duplicated.
+  if (access == Access::kStatusOnly && origin.writer) KeepForLastSteps(origin.fd, &opened);
+  if (access == Access::kWriteOnly && origin.mode.access == Access::kStatusOnly) {
+    KeepForLastSteps(opened.fd, &origin);
+  }
+  return kNoError;
+}
+
+void LinuxServices::KeepForLastSteps(int writerFd, OpenFile* status) {
+  if (status->lastStepsFd >= 0) close(status->lastStepsFd);
+  status->lastStepsFd = fcntl(writerFd, F_DUPFD_CLOEXEC, 0);
+}
+
+KorRc LinuxServices::ChangeDescriptor(const OpenedFile& file, int* fd, bool* opened) const {
+  *opened = false;
+  if (file.lastStepsFd < 0) {
+    const KorRc rc = OpenAgain(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, fd);
+    *opened = rc == kNoError;
+    return rc;
+  }
+  // The same checks as a descriptor opened again: a file deleted meanwhile
+  // is not stamped.
+  struct stat st;
+  if (fstat(file.lastStepsFd, &st) != 0) return LastHostError();
+  if (st.st_nlink == 0) return kErrorFileNotFound;
+  *fd = file.lastStepsFd;
   return kNoError;
 }
 
 // A second descriptor that reads what the medium holds: O_DIRECT where the
-// file system takes it; elsewhere an ordinary one, once the system has
-// dropped its copy of the file's pages (the caller flushed them first:
-// pages not yet written are not dropped).
+// file system takes it, else an ordinary one; either way once the system
+// has dropped its copy of the file's pages (the caller flushed them first:
+// pages not yet written are not dropped), since a file system may serve a
+// direct read from pages it holds (btrfs does).
 KorRc LinuxServices::OpenAgainPastTheCache(const OpenedFile& file, int flags, int* fd) const {
   // A file system that cannot read past its cache refuses O_DIRECT with
   // EINVAL, which gives 31.
   KorRc rc = OpenAgain(file, flags | O_DIRECT, fd);
-  if (rc != kErrorGeneralFailure) return rc;
-  rc = OpenAgain(file, flags, fd);
+  if (rc == kErrorGeneralFailure) rc = OpenAgain(file, flags, fd);
   if (rc != kNoError) return rc;
   const int dropped = posix_fadvise(*fd, 0, 0, POSIX_FADV_DONTNEED);
   if (dropped == 0) return kNoError;
@@ -397,7 +425,7 @@ KorRc LinuxServices::Register(int fd, Found found, OpenMode mode, ActionTaken ac
   file.rewritten = file.created || actionTaken == ActionTaken::kReplaced;
   if (access != Access::kWriteOnly && access != Access::kStatusOnly) {
     const bool direct = (fcntl(fd, F_GETFL) & O_DIRECT) != 0;
-    file.reader = std::make_unique<SparseReader>(fd, direct);
+    file.reader = std::make_unique<SparseReader>(fd, direct ? DirectReadAlignment(fd) : 0);
   }
   if (access == Access::kWriteOnly) {
     // A created or emptied file holds nothing yet: ranges of it may stay holes.

@@ -58,6 +58,7 @@ LinuxServices::~LinuxServices() {
   for (const auto& [handle, file] : files_) {
     if (file.recordFd >= 0 && file.recordFd != file.fd) close(file.recordFd);
     if (file.directory >= 0) close(file.directory);
+    if (file.lastStepsFd >= 0) close(file.lastStepsFd);
     close(file.fd);
   }
   for (const auto& [handle, search] : searches_) {
@@ -235,11 +236,14 @@ KorRc LinuxServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, vo
   return kNoError;
 }
 
-// Pages of their own, zero-filled by the kernel and taken up only when
-// touched: a block begins on a page, as reads past the cache want it.
+// Pages of their own, zero-filled and taken up at once (committed): a block
+// begins on a page, as reads past the cache want it, and its pages are
+// there before the first read into them, since a file system may serve a
+// direct read into pages never touched from its cache (btrfs does).
 KorRc LinuxServices::KorAllocMem(void** block, std::uint32_t size, MemoryUse) {
   if (size == 0) return kErrorInvalidParameter;
-  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (pages == MAP_FAILED) return kErrorNotEnoughMemory;
   *block = pages;
   blocks_.emplace(pages, size);

@@ -87,6 +87,13 @@ class LinuxServices final : public Services {
     // A handle of this line created or emptied the file: its content is
     // the caller's, and a stamp gives it the record's owner and group.
     bool rewritten = false;
+    // For a status handle of a file written through a handle of its line: a
+    // duplicate of the writer's descriptor, held from the writer's open to
+    // this handle's close, through which the last steps (the extended
+    // attributes, the stamp, the flushes) reach the file without opening it
+    // again, whatever mode the stamp gives it (0004 lets its owner open it
+    // for nothing). The writer's record of its sharing is not on it.
+    int lastStepsFd = -1;
     // A handle opened for its data: the file's extended attributes as they
     // were when it was opened, and the code of their reading, for
     // KorCopyExtendedAttributes.
@@ -145,16 +152,24 @@ class LinuxServices final : public Services {
   KorRc OpenExisting(const Found& found, OpenMode mode, int* fd) const;
   KorRc CreateNew(const Found& found, int* fd) const;
   KorRc OpenForReplace(const Found& found, int* fd, ActionTaken* actionTaken) const;
-  // The file a handle has open: its descriptor, and the directory where it
-  // was found (-1 for none) with its name there.
+  // The file a handle has open: its descriptor, the directory where it
+  // was found (-1 for none) with its name there, and its line's descriptor
+  // for the last steps (-1 for none).
   struct OpenedFile {
     int fd = -1;
     int directory = -1;
     const std::string& name;
+    int lastStepsFd = -1;
   };
   static OpenedFile OpenedFileOf(const OpenFile& file) {
-    return {file.fd, file.directory, file.name};
+    return {file.fd, file.directory, file.name, file.lastStepsFd};
   }
+  // A descriptor of the handle's file that can flush it and carry a status
+  // change: the line's own for its last steps, else one opened again, which
+  // `*opened` says the caller closes. 2 for a file that has lost its name.
+  KorRc ChangeDescriptor(const OpenedFile& file, int* fd, bool* opened) const;
+  // Gives `status` a duplicate of `writerFd` for the last steps of its line.
+  static void KeepForLastSteps(int writerFd, OpenFile* status);
   // Unlinks the file's name in its directory while that name still names
   // the file; a name that now names another file is left alone (2).
   static KorRc UnlinkWhileItNames(const OpenedFile& file);

@@ -1,15 +1,47 @@
 #include "platform/linux/sparse_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "platform/linux/host_errors.h"
 
 namespace kelvarix {
+
+namespace {
+
+constexpr std::uint32_t kEveryDevicesAlignment = 4096;
+
+// The logical block size of the device `major`:`minor`, as sysfs tells it
+// (a partition's is its disk's); 0 where sysfs does not.
+std::uint32_t LogicalBlockSize(unsigned major, unsigned minor) {
+  const std::string device =
+      "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  for (const char* queue : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
+    std::ifstream in(device + queue);
+    std::uint32_t size = 0;
+    if (in >> size && size != 0) return size;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t DirectReadAlignment(int fd) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+      (sx.stx_mask & STATX_DIOALIGN) != 0 && sx.stx_dio_offset_align != 0) {
+    return sx.stx_dio_offset_align;
+  }
+  const std::uint32_t device = LogicalBlockSize(sx.stx_dev_major, sx.stx_dev_minor);
+  return device != 0 ? device : kEveryDevicesAlignment;
+}
 
 KorRc SparseReader::ReadFromDescriptor(unsigned char* buffer, std::uint32_t length,
                                        std::uint32_t* got) {
@@ -83,6 +115,12 @@ std::uint64_t SparseReader::HoleAhead() {
 void SparseReader::Pass(std::uint64_t length) {
   position_ += length;
   positioned_ = false;
+}
+
+std::uint64_t SparseReader::Passable(std::uint64_t length) const {
+  if (alignment_ <= 1) return length;
+  const std::uint64_t end = (position_ + length) / alignment_ * alignment_;
+  return end > position_ ? end - position_ : 0;
 }
 
 void SparseReader::MovedTo(std::uint64_t position) {

@@ -14,12 +14,21 @@
 
 namespace kelvarix {
 
+// Where a read past the cache of the file open on `fd` may begin and end:
+// the file system's own alignment where statx tells it (Linux 6.1 and
+// later), else its device's logical block size, else 4096, which every
+// device takes. A device of 4096-byte sectors refuses a read at an offset
+// of 1 KiB, where a hole of a file system of 1 KiB blocks may end.
+std::uint32_t DirectReadAlignment(int fd);
+
 class SparseReader {
  public:
-  // `direct`: the descriptor reads past the system's cache (O_DIRECT), where
-  // a read must begin on an aligned offset: one that gives fewer bytes than
-  // asked is the end of the file, and nothing is read after it.
-  explicit SparseReader(int fd, bool direct = false) : fd_(fd), direct_(direct) {}
+  // `alignment` (0: none): the descriptor reads past the system's cache
+  // (O_DIRECT), where a read must begin and end on offsets that are
+  // multiples of it: one that gives fewer bytes than asked is the end of
+  // the file, and nothing is read after it.
+  explicit SparseReader(int fd, std::uint32_t alignment = 0)
+      : fd_(fd), direct_(alignment != 0), alignment_(alignment) {}
 
   // Reads up to `length` bytes (fewer only at the end of the file).
   KorRc Read(unsigned char* buffer, std::uint32_t length, std::uint32_t* got);
@@ -29,6 +38,11 @@ class SparseReader {
   std::uint64_t HoleAhead();
   // Passes `length` bytes of the hole ahead (at most HoleAhead()).
   void Pass(std::uint64_t length);
+  // The most of `length` bytes ahead that can be passed with the next read
+  // still beginning where a read past the cache may begin: a hole that ends
+  // between two such offsets is passed up to the one before its end, and
+  // read from there.
+  std::uint64_t Passable(std::uint64_t length) const;
 
   // Where the next read starts; the descriptor's own position may differ.
   std::uint64_t Position() const { return position_; }
@@ -46,6 +60,7 @@ class SparseReader {
 
   int fd_;
   bool direct_;
+  std::uint32_t alignment_;
   bool checked_ = false;  // whether the file has been asked for holes
   bool sparse_ = false;
   std::uint64_t position_ = 0;  // where the next read starts

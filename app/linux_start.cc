@@ -21,6 +21,7 @@ int RunOnLinux(const std::string& driveRoot, int argc, char** argv) {
   }
   SignalInterrupts interrupts;
   services.ConsultInterruptions(&interrupts);
+  services.ConfineTheJobs();
   StdioConsole console(&interrupts);
   StderrTerminal terminal;
   Context ctx(services, console, interrupts, terminal);

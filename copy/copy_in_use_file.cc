@@ -32,6 +32,7 @@ class CopyJob {
     QuerySource();
     ProbeDestination();
     RefuseSourceAsDestination();
+    ConfineToTheJob();
     DeferInterruptions();
     ClearDestinationAttributes();
     CreateDestination();
@@ -130,6 +131,14 @@ class CopyJob {
     if (!SameFile(sourceStatus_, destinationStatus_)) return;
     result_ = ctx_.Refused(TextOf(Text::kDestinationIsTheSource), kErrorSharingViolation,
                            kResultDestinationOpenFailed, destination_);
+  }
+
+  // Once the source and the destination are found, before the first
+  // change: from here on the kernel refuses the process any change but its
+  // destination's, where the host can say so. Its code changes nothing:
+  // where it cannot be had, the job runs as it would without.
+  void ConfineToTheJob() {
+    if (result_ == 0) os_.KorConfine(JobKind::kCopy, sourceHandle_, destination_);
   }
 
   // From the first change to a file on, an interruption is only noted: the

@@ -192,6 +192,13 @@ std::int32_t RemoveLevel(Context& ctx, std::string& path, SearchHandle parent, s
   std::int32_t result = StartSearch(ctx, *level, path);
   path.resize(length);
   if (PastLimit(ctx)) result = kResultTooManyFinds;
+  // Once the desktop's search holds it, before the first change: from here
+  // on the kernel refuses the process any change outside the tree, where
+  // the host can say so. Its code changes nothing: without, the walk goes
+  // on as it would.
+  if (result == 0 && parent == kNewSearchHandle) {
+    ctx.services.KorConfine(JobKind::kErase, 0, Listed(*level, path));
+  }
   if (result == 0) MakeWritable(ctx, *level, path);
   if (result == 0) result = WalkEntries(ctx, path, *level);
   if (result != 0) PutBack(ctx, *level, path);

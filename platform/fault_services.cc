@@ -32,6 +32,11 @@ void FaultServices::BeforeCall(Service service, std::uint32_t n, std::function<v
   hook_ = std::move(hook);
 }
 
+void FaultServices::MisdirectDelete(std::uint32_t n, std::string path) {
+  misdirectedCall_ = n;
+  misdirectedPath_ = std::move(path);
+}
+
 std::optional<KorRc> FaultServices::Enter(Service service) {
   const std::uint32_t n = ++calls_[Index(service)];
   if (hookService_ == service && hookCall_ == n && hook_) hook_();
@@ -105,6 +110,14 @@ KorRc FaultServices::KorFreeMem(void* block) {
   const KorRc rc = inner_.KorFreeMem(block);
   blocks_.erase(block);
   return injected ? *injected : rc;
+}
+
+KorRc FaultServices::KorDelete(const KorPath& path) {
+  if (auto rc = Enter(Service::kDelete)) return *rc;
+  if (misdirectedCall_ != 0 && Calls(Service::kDelete) == misdirectedCall_) {
+    return inner_.KorDelete(KorPath(misdirectedPath_));
+  }
+  return inner_.KorDelete(path);
 }
 
 void FaultServices::KorExit(ExitAction, std::uint32_t code) {

@@ -47,6 +47,10 @@ class FaultServices final : public Services {
   void ShortWrite(std::uint32_t n, std::uint32_t stored);
   // Runs `hook` just before call `n` of `service` reaches the inner layer.
   void BeforeCall(Service service, std::uint32_t n, std::function<void()> hook);
+  // Call `n` of KorDelete reaches the inner layer with the text `path` in
+  // place of what it was given: a walk broken on purpose, to show what
+  // refuses it beneath the job's own rules.
+  void MisdirectDelete(std::uint32_t n, std::string path);
 
   std::uint32_t Calls(Service service) const { return calls_[Index(service)]; }
   // Whether a planned fault (or short write) has been applied.
@@ -82,6 +86,8 @@ class FaultServices final : public Services {
   std::optional<Service> hookService_;
   std::uint32_t hookCall_ = 0;
   std::function<void()> hook_;
+  std::uint32_t misdirectedCall_ = 0;
+  std::string misdirectedPath_;
   bool faultFired_ = false;
   bool lastInjected_ = false;  // the last call's code came from here
   std::set<FileHandle> handles_;

@@ -95,6 +95,9 @@ struct AttributeLeftOut {
   KorRc code = kNoError;
 };
 
+// The job that confines itself to what it acts on (KorConfine).
+enum class JobKind : std::uint32_t { kCopy = 1, kErase = 2 };
+
 // Attribute bits of a file or directory.
 inline constexpr std::uint32_t kAttrReadOnly = 0x01;
 inline constexpr std::uint32_t kAttrHidden = 0x02;

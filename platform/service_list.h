@@ -100,7 +100,7 @@
      volatile cache of its own is beyond any program. 0, or the host's                          \
      code of the failure (then nothing is known to be on the medium). */                        \
   X(KorRc, Flush, (FileHandle handle), (handle), kForwarded)                                    \
-  /* Gives the file open on `destination` what the file open on `source`                      \
+  /* Gives the file open on `destination` what the file open on `source`                        \
      carries besides its data and its status record, as the source was                          \
      when it was opened for its data: on Linux its extended attributes,                         \
      its access control list among them, but user.DOSATTRIB, which the                          \
@@ -114,6 +114,21 @@
   X(KorRc, CopyExtendedAttributes, (FileHandle source, FileHandle destination,                  \
                                     std::vector<AttributeLeftOut>* leftOut),                    \
     (source, destination, leftOut), kForwarded)                                                 \
+  /* From now on the process may change nothing but what its job acts                           \
+     on, where the host can tell its kernel so (Linux: Landlock): a copy                        \
+     (kCopy) may read its source, the file open on `source`, and make,                          \
+     read, write, truncate and remove files beneath the directory that                          \
+     holds its destination `place`; an erase (kErase) may list, read and                        \
+     remove what lies beneath its desktop, which the search `place`                             \
+     (KorPath::Listed) lists, and remove the desktop itself. Both may                           \
+     read the system's own trees, and nothing else: no program run, no                          \
+     device, FIFO, socket or link made, no connection, no signal to                             \
+     another process. For good, once said. A copy's `place` is looked up                        \
+     by the rules of every look-up. 0, also where the host cannot confine                       \
+     the process (the job then runs as it would without); a code only for                       \
+     what the call was given wrongly. */                                                        \
+  X(KorRc, Confine, (JobKind job, FileHandle source, const KorPath& place),                     \
+    (job, source, place), kForwarded)                                                           \
   /* Closes the handle and ends its sharing. 6 for an unknown handle. */                        \
   X(KorRc, Close, (FileHandle handle), (handle), kOwnForwarding)                                \
   /* Moves the file pointer. Returns 0 and the new position. */                                 \
@@ -140,7 +155,7 @@
      listed (KorPath::Listed) is removed from where that search found it,                       \
      after the search is closed too, and only while its name there still                        \
      names the directory listed (else 2). */                                                    \
-  X(KorRc, Delete, (const KorPath& path), (path), kForwarded)                                   \
+  X(KorRc, Delete, (const KorPath& path), (path), kOwnForwarding)                                   \
   X(KorRc, DeleteDir, (const KorPath& path), (path), kForwarded)                                \
   /* Removes the file open on `handle` from the directory where it was                          \
      opened or created, only while its name there still names that file                         \

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "platform/linux/confinement.h"
 #include "platform/linux/host_errors.h"
 #include "platform/linux/host_paths.h"
 #include "platform/status_dates.h"
@@ -208,6 +210,67 @@ KorRc LinuxServices::KorSetCurrentDir(const KorPath& path) {
   if (rc == kNoError && fchdir(fd) != 0) rc = LastHostError();
   close(fd);
   return rc;
+}
+
+namespace {
+
+// The system's own trees, which every job reads: /proc for the sharing
+// checks and a handle's way back to its file, /sys for a device's sectors,
+// /etc for the names of users, the libraries a program maps. Where a
+// rescue system lacks one, it is left out.
+constexpr const char* kSystemTrees[] = {"proc", "sys",   "etc",   "usr",
+                                        "lib",  "lib64", "lib32", "libx32"};
+
+}  // namespace
+
+KorRc LinuxServices::KorConfine(JobKind job, FileHandle source, const KorPath& place) {
+  if (job != JobKind::kCopy && job != JobKind::kErase) return kErrorInvalidParameter;
+  const auto read = files_.find(source);
+  if (job == JobKind::kCopy && read == files_.end()) return kErrorInvalidHandle;
+  const bool listed = place.kind() == KorPath::Kind::kListed && searches_.contains(place.search());
+  if (job == JobKind::kErase && !listed) return kErrorInvalidHandle;
+  if (!confinesJobs_) return kNoError;
+  std::vector<Allowance> allowances;
+  std::vector<int> held;
+  const auto hold = [&](int fd, Allowed allowed) {
+    if (fd < 0) return;
+    held.push_back(fd);
+    allowances.push_back({fd, allowed});
+  };
+  for (const char* tree : kSystemTrees) {
+    hold(openat(hostRoot_, tree, O_PATH | O_DIRECTORY | O_CLOEXEC),
+         Allowed::kRead | Allowed::kList);
+  }
+  // The terminal a watching person reads, should anything open it again.
+  if (isatty(STDERR_FILENO) == 1) allowances.push_back({STDERR_FILENO, Allowed::kWrite});
+  Found found;
+  if (job == JobKind::kCopy) {
+    allowances.push_back({read->second.fd, Allowed::kRead});
+    // The directory that holds the file the destination names (behind a
+    // link, the file's own): where the copy is made, read back, deleted.
+    if (Find(place, true, &found) == kNoError) {
+      allowances.push_back({found.directory(), Allowed::kRead | Allowed::kList | Allowed::kWrite |
+                                                   Allowed::kTruncate | Allowed::kMakeFile |
+                                                   Allowed::kRemoveFile});
+    }
+  } else {
+    // The desktop as its search holds it, and of the directory where that
+    // search found it only the desktop's removal.
+    const auto search =
+        place.kind() == KorPath::Kind::kListed ? searches_.find(place.search()) : searches_.end();
+    if (search == searches_.end()) return kErrorInvalidHandle;
+    const int desktop = search->second.fd;
+    allowances.push_back({desktop, Allowed::kRead | Allowed::kList | Allowed::kRemoveFile |
+                                       Allowed::kRemoveDirectory});
+    if (search->second.holder >= 0) {
+      allowances.push_back({search->second.holder, Allowed::kRemoveDirectory});
+    } else {
+      hold(openat(desktop, "..", O_PATH | O_DIRECTORY | O_CLOEXEC), Allowed::kRemoveDirectory);
+    }
+  }
+  ConfineTo(allowances);
+  for (const int fd : held) close(fd);
+  return kNoError;
 }
 
 KorRc LinuxServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,

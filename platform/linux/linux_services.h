@@ -56,6 +56,10 @@ class LinuxServices final : public Services {
   // Tests run both ways.
   void ActAsIfProcWereNotMounted() { procMounted_ = false; }
 
+  // From now on KorConfine confines the process (the program's own layer;
+  // a layer of the tests' own, in their process, confines nothing).
+  void ConfineTheJobs() { confinesJobs_ = true; }
+
   // From now on the layer asks `interrupts` (nullptr: none, as before this
   // call) whether an interruption was noted at the last moment before a
   // change that cannot be given back: an existing file is then not emptied,
@@ -206,6 +210,7 @@ class LinuxServices final : public Services {
   std::unordered_map<void*, std::size_t> blocks_;  // each block's size
   bool procMounted_ = true;
   const Interrupts* interrupts_ = nullptr;
+  bool confinesJobs_ = false;
   // Why the layer refused the last call that it refused itself: what a
   // person is told, not a state that any service acts on, so the calls that
   // refuse keep it though they change nothing else.

@@ -330,6 +330,15 @@ std::string WindowsServices::DescriptionOfRefusal(KorRc rc) const {
   return kelvarix::DescriptionOfRefusal(*refusal_);
 }
 
+// Windows confines no job: docs/windows-layer.md says what would.
+KorRc WindowsServices::KorConfine(JobKind job, FileHandle source, const KorPath& place) {
+  if (job != JobKind::kCopy && job != JobKind::kErase) return kErrorInvalidParameter;
+  if (job == JobKind::kCopy && !files_.contains(source)) return kErrorInvalidHandle;
+  const bool listed = place.kind() == KorPath::Kind::kListed && searches_.contains(place.search());
+  if (job == JobKind::kErase && !listed) return kErrorInvalidHandle;
+  return kNoError;
+}
+
 void WindowsServices::KorExit(ExitAction, std::uint32_t code) {
   std::fflush(stdout);
   ExitProcess(code);

@@ -1,5 +1,6 @@
 #include "app/entry.h"
 
+#include "app/hints.h"
 #include "app/options.h"
 #include "app/report.h"
 #include "app/usage.h"
@@ -81,9 +82,12 @@ void SayWhatIsLeft(Context& ctx, bool erase) {
     ctx.terminal.Say(TextOf(Text::kInterruptedErase));
     return;
   }
-  const Text left = !ctx.CopyDeleted   ? Text::kInterruptedCopyKept
-                    : ctx.CopyComplete ? Text::kInterruptedCompleteCopyDeleted
-                                       : Text::kInterruptedPartialCopyDeleted;
+  Text left = Text::kInterruptedCopyKept;
+  if (ctx.CopyDeleted) {
+    left = Text::kInterruptedPartialCopyDeleted;
+  } else if (ctx.CopyComplete) {
+    left = ctx.CopyUnverified ? Text::kInterruptedWhileVerifying : Text::kInterruptedBeforeTheStamp;
+  }
   ctx.terminal.Say(ComposeLine(TextOf(left), VisibleText(ctx.FailedPath)));
 }
 
@@ -129,6 +133,7 @@ std::int32_t RunCommand(Context& ctx, const std::vector<std::string>& args) {
     SayWhy(ctx, result);
   }
   if (!erase) SayWhatWasLeftOut(ctx, args[2]);
+  SayWhatWasMeant(ctx, args, erase, result);
   return result;
 }
 

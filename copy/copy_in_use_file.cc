@@ -45,15 +45,18 @@ class CopyJob {
     StampDestination();
     MakeVerifiedCopyDurable();
     // A copy that was written whole stays, also when its verification or its
-    // stamp failed; every other end deletes it.
-    if (result_ == 0 || result_ == kResultVerifyFailed || result_ == kResultStampFailed) {
-      destinationFile_.Keep();
-    }
+    // stamp failed or was interrupted (it is then left unstamped, as a copy
+    // that failed its verification is); every other end deletes it.
+    const bool whole = result_ == 0 || result_ == kResultVerifyFailed ||
+                       result_ == kResultStampFailed ||
+                       (result_ == kResultInterrupted && complete_);
+    if (whole) destinationFile_.Keep();
     progress_.Finish();
     if (result_ == kResultInterrupted) {
       ctx_.FailedPath = destination_;
-      ctx_.CopyDeleted = destinationFile_.written();
+      ctx_.CopyDeleted = destinationFile_.written() && !whole;
       ctx_.CopyComplete = complete_;
+      ctx_.CopyUnverified = complete_ && (options_ & OPT_VERIFY) != 0;
     }
     if (result_ == 0) {
       result_ = kResultCopied;

@@ -40,13 +40,17 @@ struct Context {
   // or the routine refused it by a rule of its own, or where a verification
   // failed, which keeps no code (empty: the host's description
   // of LastSystemRc say it); whether an interrupted copy deleted what it
-  // had written, and whether that copy was complete.
+  // had written, and whether that copy was complete (then it stays,
+  // unstamped, and may not have been verified).
   std::string FailedPath;
   // What a copy could not take along from its source, each with its code.
   std::vector<AttributeLeftOut> AttributesLeftOut;
   std::string FailureDescription;
   bool CopyDeleted = false;
   bool CopyComplete = false;
+  bool CopyUnverified = false;  // a complete copy whose verification was interrupted
+  // The erase took its desktop for erased already: no directory was there.
+  bool DesktopAbsent = false;
 
   // Keeps a failed call's code for the report (and the path it concerned,
   // where there is one) and gives back the routine's own result code for

@@ -73,11 +73,19 @@ enum class Text {
   kCopyDiffers,
   kNotAWalkableDirectory,
   kTooManySearches,
-  kAttributesLeftOut,               // "%s": what a copy could not take along, each with why
-  kDestinationIsTheSource,          // the description of a copy onto its own source
-  kInterruptedPartialCopyDeleted,   // "%s": the destination
-  kInterruptedCompleteCopyDeleted,  // "%s": the destination
-  kInterruptedCopyKept,             // "%s": the destination
+  kAttributesLeftOut,  // "%s": what a copy could not take along, each with why
+  // What a person at a terminal is told of a command line that did what it
+  // says but likely not what was meant.
+  kNotAnOption,        // "%s", "%s": the token; the option it may have meant
+  kOptionsComeLast,    // options given before the source and the destination
+  kKeywordInCapitals,  // the erase's keyword in other letters: a copy ran
+  kNoDesktop,          // the erase found no directory at the desktop's path
+  kDesktopNotADirectory,
+  kDestinationIsTheSource,         // the description of a copy onto its own source
+  kInterruptedPartialCopyDeleted,  // "%s": the destination
+  kInterruptedWhileVerifying,      // "%s": the destination
+  kInterruptedBeforeTheStamp,      // "%s": the destination
+  kInterruptedCopyKept,            // "%s": the destination
   kInterruptedErase
 };
 

@@ -96,6 +96,7 @@ std::int32_t TestExistence(Context& ctx, const std::string& desktop) {
   KorRc rc = ctx.services.KorSetCurrentDir(desktop);
   if (rc == kErrorPathNotFound) {
     ctx.ReportPending = false;
+    ctx.DesktopAbsent = true;
     ctx.console.Write(ComposeLineFor(ctx.console, TextOf(Text::kDesktopAbsent), desktop));
     ctx.console.Write(TextOf(Text::kAssumedErased));
     return kResultDesktopErased;

@@ -167,8 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
             CompletionCase{"OptionsAfterASlash", {"kelvarix", "a", "b", "/"}, kOptions, false},
             CompletionCase{
                 "DashOptionsAfterADash", {"kelvarix", "a", "b", "-"}, {"-A", "-V"}, false},
+            // Each option once: what an option argument holds already is
+            // not offered again.
             CompletionCase{
-                "OptionsForLaterArguments", {"kelvarix", "a", "b", "/V", "x", ""}, kOptions, false},
+                "OptionsForLaterArguments", {"kelvarix", "a", "b", "/V", "x", ""}, {"/A"}, false},
+            CompletionCase{"NoOptionTwice", {"kelvarix", "/vault", "b", "-va", ""}, {}, false},
             // The keyword is exact: anything else is the source of a copy.
             CompletionCase{"LowerCaseKeywordStartsACopy",
                            {"kelvarix", "erase_desktop", "b", ""},

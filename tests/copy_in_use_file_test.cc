@@ -93,6 +93,8 @@ struct InterruptPoint {
   Moment kernel;
   Moment chunks;
   bool destinationExists;
+  // The copy was written whole and closed by then: it stays, unstamped.
+  bool whole = false;
 };
 void PrintTo(const InterruptPoint& c, std::ostream* os) {
   *os << c.name;
@@ -100,9 +102,12 @@ void PrintTo(const InterruptPoint& c, std::ostream* os) {
 
 class CopyInterruptTest : public CopyTest, public ::testing::WithParamInterface<InterruptPoint> {};
 
-// However far the copy got, an interrupted copy leaves no destination that
-// could pass for a copy: the one it created or emptied is deleted.
-TEST_P(CopyInterruptTest, TheCopyStopsAndItsDestinationIsDeleted) {
+// An interrupted copy leaves no destination that could pass for a stamped
+// copy: one interrupted while it is written is deleted (the file it
+// created or emptied); one written whole, interrupted while it is verified
+// or before its stamp, stays as a failed verification leaves it, complete
+// but unstamped.
+TEST_P(CopyInterruptTest, TheCopyStopsAndIsDeletedUnlessItWasWrittenWhole) {
   const std::string source = MakeSource("src", 300000);
   const FileState sourceBefore = FileState::Of(source);
   const std::string destination = dir_ / "dst";
@@ -117,7 +122,14 @@ TEST_P(CopyInterruptTest, TheCopyStopsAndItsDestinationIsDeleted) {
   EXPECT_EQ(CopyInUseFile(ctx, source, destination, OPT_VERIFY), kResultInterrupted);
   EXPECT_TRUE(arrived);
   EXPECT_EQ(interrupts.deferrals, 1);
-  EXPECT_FALSE(fs::exists(destination));
+  if (GetParam().whole) {
+    const FileState copy = FileState::Of(destination);
+    EXPECT_EQ(copy.contents, sourceBefore.contents);
+    EXPECT_FALSE(copy.SameTimes(sourceBefore)) << "stamped";
+    EXPECT_EQ(Comparable(copy.attributes), 0u) << "stamped";
+  } else {
+    EXPECT_FALSE(fs::exists(destination));
+  }
   EXPECT_TRUE(FileState::Of(source).Unchanged(sourceBefore));
   EXPECT_EQ(services_.HeldHandles() + services_.HeldBlocks(), 0u);
   EXPECT_EQ(console_.output(), "");
@@ -148,13 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
                        false},
         InterruptPoint{
             "AtTheLastWriteOfChunks", CopyMethod::kChunks, {}, {Service::kWrite, 6}, false},
-        InterruptPoint{
-            "WhileVerifying", CopyMethod::kKernel, {Service::kRead, 3}, {Service::kRead, 8}, false},
+        InterruptPoint{"WhileVerifying",
+                       CopyMethod::kKernel,
+                       {Service::kRead, 3},
+                       {Service::kRead, 8},
+                       false,
+                       true},
         InterruptPoint{"JustBeforeTheStamp",
                        CopyMethod::kKernel,
                        {Service::kFreeMem, 3},
                        {Service::kFreeMem, 3},
-                       false}),
+                       false,
+                       true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // ---- A verification that fails ----

@@ -141,6 +141,61 @@ TEST_F(TerminalTest, AFailureIsSaidInWordsOnATerminalOnly) {
   EXPECT_EQ(testing::ReadFile(dir_ / "src"), "data");
 }
 
+// A command line that does what it says, but likely not what its writer
+// meant, is said in words at a terminal, after what the job printed: an
+// option without its "/" (the copy runs unverified), options before the
+// paths (the first names no file), the erase's keyword in other letters (a
+// copy runs), an erase that found no desktop or a file in its place (199:
+// taken for erased). Into a pipe nothing is added and the output is the same.
+TEST_F(TerminalTest, WhatACommandLineLikelyMeantIsSaidOnATerminalOnly) {
+  testing::WriteFile(dir_ / "src", "data");
+  testing::WriteFile(dir_ / "afile", "a file, not a desktop");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"an option without its slash",
+       {dir_ / "src", dir_ / "out1", "V"},
+       kResultCopied,
+       "kelvarix: \"V\" was not read as an option, which begins with / or -: did you mean /V?\n"},
+      {"options before the paths",
+       {"/V", dir_ / "src", dir_ / "out2"},
+       kResultSourceOpenFailed,
+       "kelvarix: No such file or directory: /V\n"
+       "kelvarix: options come after the source and the destination (kelvarix SOURCE "
+       "DESTINATION /V): /V\n"},
+      {"the keyword in small letters",
+       {"erase_desktop", dir_ / "desk", "0", "0"},
+       kResultSourceOpenFailed,
+       "kelvarix: No such file or directory: erase_desktop\n"
+       "kelvarix: the erase's keyword is ERASE_DESKTOP, in capitals: this was a copy of a file "
+       "of that name: erase_desktop\n"},
+      {"an erase of no desktop",
+       {"ERASE_DESKTOP", dir_ / "missing", "0", "0"},
+       kResultDesktopErased,
+       "kelvarix: nothing was erased: no directory by that name is there: " + (dir_ / "missing") +
+           "\n"},
+      {"an erase of a file",
+       {"ERASE_DESKTOP", dir_ / "afile", "0", "0"},
+       kResultDesktopErased,
+       "kelvarix: nothing was erased: that is not a directory: " + (dir_ / "afile") + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult seen = RunOnATerminal(Program(c.args));
+    const ProcessResult piped = RunOnATerminal(Program(c.args), {}, {}, false);
+    EXPECT_EQ(ScreenOf(seen.errors), c.said + "\n");
+    EXPECT_EQ(piped.errors, "");
+    EXPECT_EQ(seen.output, piped.output);
+    EXPECT_EQ(seen.exitStatus, c.exitStatus);
+    EXPECT_EQ(piped.exitStatus, c.exitStatus);
+  }
+  EXPECT_EQ(testing::ReadFile(dir_ / "afile"), "a file, not a desktop");
+}
+
 // A copy that runs longer than a second shows one line that it updates in
 // place, and erases it at the end: the screen holds what it held before.
 TEST_F(TerminalTest, ALongCopyShowsItsProgressThenLeavesTheScreenAsItWas) {
@@ -190,19 +245,20 @@ TEST_F(TerminalTest, AnInterruptionSaysOnTheTerminalWhatItLeft) {
             "kelvarix: interrupted; the last line above names the last entry removed\n\n");
 }
 
-// An interrupted copy says what it deleted: the part written so far, or,
-// once the copy was whole and was being verified, the complete copy. The
-// program is stopped at the exact moment (the copy's creation; its reopening
-// past the cache to be verified) while it is interrupted. Into a pipe the
-// same run writes nothing on standard error and the same on standard
-// output.
-TEST_F(TerminalTest, AnInterruptedCopySaysWhetherTheCopyItDeletedWasComplete) {
+// An interrupted copy says what it left: the part written so far deleted,
+// or, once the copy was whole and was being verified, the complete copy
+// kept, neither verified nor stamped. The program is stopped at the exact
+// moment (the copy's creation; its reopening past the cache to be
+// verified) while it is interrupted. Into a pipe the same run writes
+// nothing on standard error and the same on standard output.
+TEST_F(TerminalTest, AnInterruptedCopySaysWhatItLeft) {
   const std::string source = MakeSource(1);
   const std::string copy = dir_ / "copy";
   struct Case {
     const char* name;
     bool (*moment)(const testing::SystemCall&);
     std::string description;
+    bool kept;
   };
   const Case cases[] = {
       {"while the copy is written",
@@ -210,12 +266,14 @@ TEST_F(TerminalTest, AnInterruptedCopySaysWhetherTheCopyItDeletedWasComplete) {
          return call.number == SYS_openat && (call.arguments[2] & O_CREAT) != 0 &&
                 call.TextAt(1) == "copy";
        },
-       "kelvarix: interrupted; the partial copy " + copy + " was deleted\n"},
+       "kelvarix: interrupted; the partial copy " + copy + " was deleted\n", false},
       {"while the complete copy is verified",
        [](const testing::SystemCall& call) {
          return call.number == SYS_openat && (call.arguments[2] & O_DIRECT) != 0;
        },
-       "kelvarix: interrupted; the complete copy " + copy + " was deleted\n"},
+       "kelvarix: interrupted while verifying: the copy " + copy +
+           " is complete but not verified, and not stamped\n",
+       true},
   };
   for (const Case& c : cases) {
     for (const bool terminal : {true, false}) {
@@ -227,7 +285,11 @@ TEST_F(TerminalTest, AnInterruptedCopySaysWhetherTheCopyItDeletedWasComplete) {
       ASSERT_TRUE(stopped);
       EXPECT_EQ(run.signal, SIGINT);
       EXPECT_EQ(run.output, "");
-      EXPECT_FALSE(fs::exists(copy));
+      EXPECT_EQ(fs::exists(copy), c.kept);
+      if (c.kept) {
+        EXPECT_EQ(testing::ReadFile(copy), testing::ReadFile(source));
+      }
+      fs::remove(copy);
       if (terminal) {
         EXPECT_EQ(ScreenOf(run.errors), c.description + "\n");
       } else {

@@ -94,6 +94,30 @@ TEST_F(CopyNamesTest, TheCleanupDeletesTheCopysOwnFileAndNothingThePathNamesLate
   }
 }
 
+// While the copy is written, the user renames a file of her own over the
+// copy's name in her directory: the copy's file has no name there now. The
+// copy is interrupted; its cleanup unlinks the name only while it names the
+// copy's own file, so her file stays under it.
+TEST_F(CopyNamesTest, TheCleanupLeavesAFileRenamedOverTheCopysName) {
+  const std::string source = MakeSource("src", 1 << 20);
+  const std::string copy = home_ + "/dst";
+  testing::TestInterrupts interrupts;
+  FaultServices services(*host_);
+  Context ctx(services, console_, interrupts);
+  bool renamed = false;
+  services.BeforeCall(Service::kWrite, 2, [&] {
+    renamed = RunInChildAsNobody([&] {
+      WriteFile(home_ + "/hers", "her own file");
+      if (rename((home_ + "/hers").c_str(), copy.c_str()) != 0) throw errno;
+    });
+    interrupts.noted = true;
+  });
+  UseMethod(services, CopyMethod::kChunks);
+  EXPECT_EQ(CopyInUseFile(ctx, source, copy, 0), kResultInterrupted);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(testing::ReadFile(copy), "her own file");
+}
+
 // After the copy was verified, or just before its stamp, the user replaces
 // the destination's name with a link to root's private file: the stamp goes
 // to the file the copy wrote, under its new name.

@@ -196,6 +196,55 @@ TEST(PathStepTest, EachStepIntoADirectoryIsJudgedWhereverItLies) {
   for (const int fd : {hers, own, base, root}) close(fd);
 }
 
+// The look-up itself refuses what a user's link led it to at its end, not
+// only the caller that opens it afterwards: her link in her directory to
+// root's file, or to a file of the kernel's, gives 5 there, with why; to
+// her own file it ends there.
+TEST(PathEndTest, ALinksTextThatEndsTheLookUpIsJudgedThere) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own the files by other users";
+  testing::TempDir dir;
+  const std::string top = dir.path().string();
+  ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+  fs::create_directory(top + "/hers");
+  ASSERT_EQ(chown((top + "/hers").c_str(), testing::kNobody, testing::kNoGroup), 0);
+  WriteFile(top + "/roots", "root's file");
+  ASSERT_TRUE(testing::RunInChildAsNobody([&] {
+    WriteFile(top + "/hers/own", "her file");
+    Link(top + "/roots", top + "/hers/to-roots");
+    Link("own", top + "/hers/to-own");
+    Link("/proc/self/status", top + "/hers/to-kernels");
+  }));
+  const int base = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const PathLookup lookup(root, 0);
+  struct Case {
+    const char* path;
+    bool followLast;
+    std::optional<RefusalKind> refused;
+  };
+  const Case cases[] = {
+      {"hers/to-roots", true, RefusalKind::kLinkLedElsewhere},
+      {"hers/to-kernels", true, RefusalKind::kLinkLedElsewhere},
+      {"hers/to-own", true, std::nullopt},
+      {"hers/to-roots", false, std::nullopt},  // the link itself, not followed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.followLast ? ", followed" : ", left"));
+    Found found;
+    std::optional<Refusal> why;
+    const KorRc rc = lookup.Find(base, c.path, c.followLast, &found, &why);
+    if (!c.refused) {
+      EXPECT_EQ(rc, kNoError);
+      continue;
+    }
+    EXPECT_EQ(rc, kErrorAccessDenied);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->kind, *c.refused);
+  }
+  close(base);
+  close(root);
+}
+
 // ---- The look-up itself, where no rule applies ----
 
 // Among one user's own files the look-up ends where the kernel's own would:

@@ -266,11 +266,10 @@ TEST_P(EraseFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState
       ++faults;
     }
   }
-  std::set<std::int32_t> expected = {201, 203, 204, 205, 206, 251, 252, 253, 254};
-  // A failed attribute change is ignored where the deletions succeed without
-  // it: for root on Linux. Windows refuses to remove a directory still
-  // read-only (and Wine keeps no read-only bit on a directory at all).
-  if (testing::IsRoot() && !testing::kWindows) expected.insert(kResultDesktopErased);
+  // A failed confinement is ignored (the walk goes on as without), and so is
+  // a failed attribute change where the deletions succeed without it (for
+  // root on Linux; Windows refuses to remove a directory still read-only).
+  std::set<std::int32_t> expected = {199, 201, 203, 204, 205, 206, 251, 252, 253, 254};
   EXPECT_EQ(results, expected);
   std::cout << "[ sweep ] erase job: " << runs << " runs, " << faults << " faults fired\n";
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -198,8 +199,8 @@ TEST(PathStepTest, EachStepIntoADirectoryIsJudgedWhereverItLies) {
 
 // The look-up itself refuses what a user's link led it to at its end, not
 // only the caller that opens it afterwards: her link in her directory to
-// root's file, or to a file of the kernel's, gives 5 there, with why; to
-// her own file it ends there.
+// root's file, to a file of the kernel's or to a device node, hers though
+// it is, gives 5 there, with why; to her own file it ends there.
 TEST(PathEndTest, ALinksTextThatEndsTheLookUpIsJudgedThere) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own the files by other users";
   testing::TempDir dir;
@@ -208,11 +209,16 @@ TEST(PathEndTest, ALinksTextThatEndsTheLookUpIsJudgedThere) {
   fs::create_directory(top + "/hers");
   ASSERT_EQ(chown((top + "/hers").c_str(), testing::kNobody, testing::kNoGroup), 0);
   WriteFile(top + "/roots", "root's file");
+  // A device node of hers (root made it for her): hers, and still nothing a
+  // link of hers may lead root to.
+  ASSERT_EQ(mknod((top + "/hers/device").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(chown((top + "/hers/device").c_str(), testing::kNobody, testing::kNoGroup), 0);
   ASSERT_TRUE(testing::RunInChildAsNobody([&] {
     WriteFile(top + "/hers/own", "her file");
     Link(top + "/roots", top + "/hers/to-roots");
     Link("own", top + "/hers/to-own");
     Link("/proc/self/status", top + "/hers/to-kernels");
+    Link("device", top + "/hers/to-device");
   }));
   const int base = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -225,6 +231,7 @@ TEST(PathEndTest, ALinksTextThatEndsTheLookUpIsJudgedThere) {
   const Case cases[] = {
       {"hers/to-roots", true, RefusalKind::kLinkLedElsewhere},
       {"hers/to-kernels", true, RefusalKind::kLinkLedElsewhere},
+      {"hers/to-device", true, RefusalKind::kKernelFiles},
       {"hers/to-own", true, std::nullopt},
       {"hers/to-roots", false, std::nullopt},  // the link itself, not followed
   };

@@ -168,7 +168,7 @@ class CopyJob {
 
   void CreateDestination() {
     if (result_ != 0 || StopIfInterrupted()) return;
-    const KorRc rc = destinationExists_ ? destinationFile_.OpenExisting()
+    const KorRc rc = destinationExists_ ? destinationFile_.EmptyForWriting()
                                         : destinationFile_.Create(destination_);
     if (rc != kNoError) Fail(rc, kResultDestinationOpenFailed);
   }

@@ -26,7 +26,7 @@ KorRc DestinationFile::ClearAttributes(const FileStatus& original) {
   return os_.KorSetFileInfo(status_, InfoLevel::kStandard, &cleared, kFileStatusLength);
 }
 
-KorRc DestinationFile::OpenExisting() {
+KorRc DestinationFile::EmptyForWriting() {
   const KorRc rc = os_.KorReopen(status_, &write_, OpenAction::kReplaceIfExists,
                                  OpenMode::Writing(Sharing::kDenyReadWrite));
   writeOpen_ = written_ = rc == kNoError;

@@ -30,7 +30,7 @@ class DestinationFile {
   // `original`; they go back unless the file is written.
   KorRc ClearAttributes(const FileStatus& original);
   // Empties the existing destination and opens it for writing.
-  KorRc OpenExisting();
+  KorRc EmptyForWriting();
   // Creates the destination, which the probe found missing: whatever has
   // appeared at its name since is left alone.
   KorRc Create(const std::string& path);

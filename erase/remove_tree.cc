@@ -117,8 +117,8 @@ std::int32_t RemoveLevel(Context& ctx, std::string& path, SearchHandle parent, s
 // A file is deleted as it is: a read-only one too, without its attributes
 // being changed first, since the file may have other names outside the tree.
 // `child`: its path, whose name begins at `nameAt`.
-std::int32_t DeleteFile(Context& ctx, const Level& level, const std::string& child,
-                        std::size_t nameAt) {
+std::int32_t EraseFile(Context& ctx, const Level& level, const std::string& child,
+                       std::size_t nameAt) {
   if (!Print(ctx, Text::kEraseFile, child)) return kResultInterrupted;
   const std::string_view text(child);
   const KorRc rc = ctx.services.KorDelete(KorPath::Entry(level.search, text.substr(nameAt), text));
@@ -128,7 +128,7 @@ std::int32_t DeleteFile(Context& ctx, const Level& level, const std::string& chi
 // Handles one listed entry, whose path `child` holds from `nameAt` on: a
 // file is deleted, a subdirectory removed whole, "." and ".." passed over.
 std::int32_t RemoveEntry(Context& ctx, Level& level, std::string& child, std::size_t nameAt) {
-  if (!IsDirectory(level.entry)) return DeleteFile(ctx, level, child, nameAt);
+  if (!IsDirectory(level.entry)) return EraseFile(ctx, level, child, nameAt);
   if (IsDotOrDotDot(EntryName(level.entry))) return 0;
   return RemoveLevel(ctx, child, level.search, nameAt);
 }

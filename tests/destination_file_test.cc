@@ -75,7 +75,7 @@ TEST_F(DestinationFileTest, ClearedAttributesGoBackUnlessTheFileWasWritten) {
       ASSERT_EQ(destination.ClearAttributes(original), kNoError);
       EXPECT_EQ(testing::AttributesOf(path) & kAttrHidden, 0u);
       if (written) {
-        ASSERT_EQ(destination.OpenExisting(), kNoError);
+        ASSERT_EQ(destination.EmptyForWriting(), kNoError);
       }
     }
     if (written) {

@@ -20,15 +20,15 @@ namespace {
 constexpr int kMaxLinks = 40;  // as many as the kernel follows in one path
 
 // One step still to take: a name, or the point where a link's text has been
-// walked (`landing`), with the link's hand where the second rule binds it.
+// walked (`linkEnd`), with the link's binding where the second rule binds it.
 struct Step {
   std::string name;
-  bool landing = false;
-  std::optional<LinkHand> ledBy;
+  bool linkEnd = false;
+  std::optional<LinkBinding> binding;
 
   static Step Name(std::string_view text) { return {std::string(text), false, std::nullopt}; }
-  static Step Landing(std::optional<LinkHand> hand) {
-    return {std::string(), true, std::move(hand)};
+  static Step LinkEnd(std::optional<LinkBinding> binding) {
+    return {std::string(), true, std::move(binding)};
   }
 };
 
@@ -118,7 +118,7 @@ Found& Found::operator=(Found&& other) noexcept {
   owned_ = other.owned_;
   name_ = std::move(other.name_);
   viaLink_ = other.viaLink_;
-  hand_ = std::move(other.hand_);
+  binding_ = std::move(other.binding_);
   other.directory_ = -1;
   other.owned_ = false;
   return *this;
@@ -142,7 +142,7 @@ int Found::TakeDirectory() {
 // directory as the path spells it (for the description of a refusal); `cameFrom_`
 // the directories it went down from to get there, so that a ".." leads back
 // to the one it came from and nowhere else (a user may rename the directory
-// she owns meanwhile, and its ".." with it); `ledBy_` the link whose rule
+// she owns meanwhile, and its ".." with it); `binding_` the link whose rule
 // binds where it led and `depth_` the names taken below that point, so
 // that a ".." climbing above it is held to that rule.
 class PathLookup::Walk {
@@ -168,8 +168,8 @@ class PathLookup::Walk {
       Step step = std::move(steps_.front());
       steps_.pop_front();
       KorRc rc = kNoError;
-      if (step.landing) {
-        rc = Land(step.ledBy, RefusalKind::kLinkLedElsewhere);
+      if (step.linkEnd) {
+        rc = AtTheLinksEnd(step.binding, RefusalKind::kLinkLedElsewhere);
       } else {
         const bool last = --names_ == 0;
         if (step.name == ".") {
@@ -210,12 +210,12 @@ class PathLookup::Walk {
     if (why_ != nullptr) *why_ = Refusal{kind, kErrorAccessDenied, std::move(values)};
     return kErrorAccessDenied;
   }
-  KorRc RefuseFor(RefusalKind kind, const LinkHand& hand) const {
-    if (why_ != nullptr) *why_ = LedElsewhere(hand, kind);
+  KorRc RefuseFor(RefusalKind kind, const LinkBinding& binding) const {
+    if (why_ != nullptr) *why_ = LedElsewhere(binding, kind);
     return kErrorAccessDenied;
   }
-  KorRc RefuseInto(const char* kernels, const LinkHand& hand) const {
-    if (why_ != nullptr) *why_ = LedIntoTheKernels(hand, kernels);
+  KorRc RefuseInto(const char* kernels, const LinkBinding& binding) const {
+    if (why_ != nullptr) *why_ = LedIntoTheKernels(binding, kernels);
     return kErrorAccessDenied;
   }
 
@@ -239,15 +239,15 @@ class PathLookup::Walk {
   // Where a link's text has been walked (or a ".." climbed above that
   // point, `kind` then says so): what it led to must belong to the user the
   // link binds it to, where the second rule binds it.
-  KorRc Land(const std::optional<LinkHand>& ledBy, RefusalKind kind) {
-    if (ledBy) {
+  KorRc AtTheLinksEnd(const std::optional<LinkBinding>& binding, RefusalKind kind) {
+    if (binding) {
       uid_t owner = 0;
       const KorRc rc = OwnerOfCurrent(&owner);
       if (rc != kNoError) return rc;
-      if (owner != ledBy->bound) return RefuseFor(kind, *ledBy);
-      if (const char* kernels = KernelFileSystemOf(current_)) return RefuseInto(kernels, *ledBy);
+      if (owner != binding->boundTo) return RefuseFor(kind, *binding);
+      if (const char* kernels = KernelFileSystemOf(current_)) return RefuseInto(kernels, *binding);
     }
-    ledBy_ = ledBy;
+    binding_ = binding;
     depth_ = 0;
     return kNoError;
   }
@@ -278,12 +278,12 @@ class PathLookup::Walk {
       place_.resize(expected.placeLength);
     }
     MoveTo(parent);
-    if (!ledBy_) return kNoError;
+    if (!binding_) return kNoError;
     if (depth_ > 0) {
       --depth_;
       return kNoError;
     }
-    return Land(ledBy_, RefusalKind::kClimbedElsewhere);
+    return AtTheLinksEnd(binding_, RefusalKind::kClimbedElsewhere);
   }
 
   // A ".." above where the walk started leaves the directory it stands in
@@ -337,7 +337,7 @@ class PathLookup::Walk {
     cameFrom_.push_back({here, place_.size()});
     AppendName(&place_, name);
     MoveTo(fd);
-    if (ledBy_) ++depth_;
+    if (binding_) ++depth_;
     return kNoError;
   }
 
@@ -346,16 +346,16 @@ class PathLookup::Walk {
   // directory's owner may have put it there; root and the user running the
   // program bind nothing. Nothing is both users' at once: 5.
   KorRc BoundOwner(const struct stat& directory, uid_t linkOwner,
-                   std::optional<LinkHand>* bound) const {
+                   std::optional<LinkBinding>* bound) const {
     const auto binds = [this](uid_t owner) { return owner != rules_.user_ && owner != 0; };
     const uid_t directoryOwner = directory.st_uid;
     if (binds(linkOwner) && binds(directoryOwner) && linkOwner != directoryOwner) {
       return Refuse(RefusalKind::kLinkOfTwoUsers, {directoryOwner, linkOwner, Shown(place_)});
     }
     if (binds(linkOwner)) {
-      *bound = LinkHand{linkOwner, linkOwner, Shown(place_)};
+      *bound = LinkBinding{linkOwner, linkOwner, Shown(place_)};
     } else if (binds(directoryOwner)) {
-      *bound = LinkHand{directoryOwner, linkOwner, Shown(place_)};
+      *bound = LinkBinding{directoryOwner, linkOwner, Shown(place_)};
     }
     return kNoError;
   }
@@ -370,7 +370,7 @@ class PathLookup::Walk {
     if (Sticky(directory) && linkOwner != rules_.user_ && linkOwner != directory.st_uid) {
       return Refuse(RefusalKind::kStickyLink, {rules_.user_, linkOwner, Shown(place_)});
     }
-    std::optional<LinkHand> bound;
+    std::optional<LinkBinding> bound;
     const KorRc rule = BoundOwner(directory, linkOwner, &bound);
     if (rule != kNoError) return rule;
     char text[PATH_MAX];
@@ -380,12 +380,12 @@ class PathLookup::Walk {
     const std::string_view target(text, static_cast<std::size_t>(length));
     if (target.empty()) return kErrorPathNotFound;
 
-    steps_.push_front(Step::Landing(std::move(bound)));
+    steps_.push_front(Step::LinkEnd(std::move(bound)));
     std::deque<Step> names = NamesOf(target);
     names_ += names.size();
     steps_.insert(steps_.begin(), names.begin(), names.end());
     // A link's text is judged where it ends, not along the way.
-    ledBy_.reset();
+    binding_.reset();
     if (target.front() == '/') {
       if (!MoveTo(fcntl(rules_.hostRoot_, F_DUPFD_CLOEXEC, 0))) return LastHostError();
       cameFrom_.clear();  // the walk starts again, at the root
@@ -398,33 +398,34 @@ class PathLookup::Walk {
   // ended there bind what is there to their users: one user's file at most,
   // and nothing where it is missing.
   KorRc EndAt(const std::string& name, Found* found) {
-    std::vector<const LinkHand*> hands;
+    std::vector<const LinkBinding*> bindings;
     bool viaLink = false;
     for (const Step& step : steps_) {
-      viaLink = viaLink || step.landing;
-      if (step.ledBy) hands.push_back(&*step.ledBy);
+      viaLink = viaLink || step.linkEnd;
+      if (step.binding) bindings.push_back(&*step.binding);
     }
-    if (!hands.empty()) {
+    if (!bindings.empty()) {
       const int object = openat(current_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (object < 0) {
         if (errno != ENOENT) return LastHostError();
-        return RefuseFor(RefusalKind::kLinkLedElsewhere, *hands.front());
+        return RefuseFor(RefusalKind::kLinkLedElsewhere, *bindings.front());
       }
       struct stat st;
       const bool described = fstat(object, &st) == 0;
       const char* kernels = described ? KernelFileSystemOf(object) : nullptr;
       close(object);
       if (!described) return LastHostError();
-      for (const LinkHand* hand : hands) {
-        if (st.st_uid != hand->bound) return RefuseFor(RefusalKind::kLinkLedElsewhere, *hand);
+      for (const LinkBinding* binding : bindings) {
+        if (st.st_uid != binding->boundTo)
+          return RefuseFor(RefusalKind::kLinkLedElsewhere, *binding);
       }
       if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) kernels = kDeviceNode;
-      if (kernels != nullptr) return RefuseInto(kernels, *hands.front());
+      if (kernels != nullptr) return RefuseInto(kernels, *bindings.front());
     }
     *found = Found(current_, name, true);
     current_ = -1;
     found->viaLink_ = viaLink;
-    if (!hands.empty()) found->hand_ = *hands.front();
+    if (!bindings.empty()) found->binding_ = *bindings.front();
     return kNoError;
   }
 
@@ -443,22 +444,22 @@ class PathLookup::Walk {
   std::size_t names_ = 0;  // the names among steps_
   int links_ = 0;
   std::vector<Descent> cameFrom_;
-  std::optional<LinkHand> ledBy_;
+  std::optional<LinkBinding> binding_;
   std::size_t depth_ = 0;
 };
 
 KorRc PathLookup::Admit(const Found& found, int fd, const struct stat& st,
                         std::optional<Refusal>* why) {
-  if (!found.hand()) return kNoError;
-  const LinkHand& hand = *found.hand();
-  if (st.st_uid != hand.bound) {
-    *why = LedElsewhere(hand);
+  if (!found.binding()) return kNoError;
+  const LinkBinding& binding = *found.binding();
+  if (st.st_uid != binding.boundTo) {
+    *why = LedElsewhere(binding);
     return kErrorAccessDenied;
   }
   const char* kernels =
       S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? kDeviceNode : KernelFileSystemOf(fd);
   if (kernels == nullptr) return kNoError;
-  *why = LedIntoTheKernels(hand, kernels);
+  *why = LedIntoTheKernels(binding, kernels);
   return kErrorAccessDenied;
 }
 

@@ -43,20 +43,21 @@
 
 namespace kelvarix {
 
-// A link that binds what a look-up reaches to one user's files: that user,
-// and for the description of a refusal the link's own owner and the directory it
-// was found in, as the look-up spelled it.
-struct LinkHand {
-  uid_t bound = 0;
-  uid_t owner = 0;
+// A link's binding: what a link that someone could have planted leads to
+// must be the files of that one user (`boundTo`), by the second rule
+// above. For the description of a refusal it keeps the link's own owner
+// and the directory it was found in, as the look-up spelled it.
+struct LinkBinding {
+  uid_t boundTo = 0;
+  uid_t linkOwner = 0;
   std::string directory;
 };
 
 // The refusal of what such a link led to, or a ".." after it climbed to
 // (`kind`), though it is not the bound user's.
-inline Refusal LedElsewhere(const LinkHand& hand,
+inline Refusal LedElsewhere(const LinkBinding& binding,
                             RefusalKind kind = RefusalKind::kLinkLedElsewhere) {
-  return {kind, kErrorAccessDenied, {hand.bound, hand.owner, hand.directory}};
+  return {kind, kErrorAccessDenied, {binding.boundTo, binding.linkOwner, binding.directory}};
 }
 
 // Where a look-up ended: the directory that holds the last name, and that
@@ -79,10 +80,10 @@ class Found {
   // must belong to this user. Checked again on what is opened, so that a
   // name swapped after the look-up is caught.
   std::optional<uid_t> owner() const {
-    return hand_ ? std::optional<uid_t>(hand_->bound) : std::nullopt;
+    return binding_ ? std::optional<uid_t>(binding_->boundTo) : std::nullopt;
   }
   // The link that binds it so, for the description of a refusal.
-  const std::optional<LinkHand>& hand() const { return hand_; }
+  const std::optional<LinkBinding>& binding() const { return binding_; }
 
   // A descriptor of the directory that the caller owns (a lent one is
   // duplicated); -1 with errno set when that fails.
@@ -96,7 +97,7 @@ class Found {
   bool owned_ = false;
   std::string name_;
   bool viaLink_ = false;
-  std::optional<LinkHand> hand_;
+  std::optional<LinkBinding> binding_;
 };
 
 // Why a step of a look-up or of a tree walk from one directory to another
@@ -125,7 +126,7 @@ Refusal OpenToRenames(std::string_view entered, std::string_view holder);
 
 // The kernel's own files, which show processes, devices and settings as
 // files that belong to whoever they concern: a user's process shows its
-// files as hers. None of them is a user's file to hand to root. Returns the
+// files as hers. None of them is a user's file to binding to root. Returns the
 // name of the kernel's file system that holds what `fd` names, or nullptr
 // for an ordinary one.
 const char* KernelFileSystemOf(int fd);
@@ -134,10 +135,10 @@ inline constexpr const char* kDeviceNode = "a device";
 
 // The refusal of what such a link led into: the kernel's file system
 // `kernels` (or a device).
-inline Refusal LedIntoTheKernels(const LinkHand& hand, const char* kernels) {
+inline Refusal LedIntoTheKernels(const LinkBinding& binding, const char* kernels) {
   return {RefusalKind::kKernelFiles,
           kErrorAccessDenied,
-          {std::string(kernels), hand.owner, hand.directory}};
+          {std::string(kernels), binding.linkOwner, binding.directory}};
 }
 
 // Whether a look-up judges its steps. Only a look-up that acts on nothing

@@ -10,8 +10,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/option_flags.h"
 #include "core/result_codes.h"
@@ -207,45 +211,119 @@ TEST_F(CopyTest, AnOrdinaryUsersCopyIsHersWithoutAnotherOwnersSetIdBits) {
   EXPECT_EQ(FileState::Of(destination).mode, 0755u);
 }
 
-// An ordinary user may copy a file that its owner has made readable by
-// others alone (0004, 0044, 0444, 0604): her copy gets those bits with its
-// stamp, and after it she may not open it, not even to flush it. The copy
-// keeps the descriptor it was written through for its last steps, so the
-// stamp and its flush reach the file whatever mode it gives: 100, stamped,
-// hers, plain, verified, and verified without attributes.
-TEST_F(CopyTest, AnOrdinaryUsersCopyOfAFileSheMayOnlyReadIsStampedAndFlushed) {
-  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to own the source by another user";
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
-  struct Option {
-    const char* name;
-    std::uint16_t flags;
-  };
-  const Option options[] = {
-      {"plain", 0}, {"/V", OPT_VERIFY}, {"/A /V", OPT_CLEAR_ATTRIBUTES | OPT_VERIFY}};
-  for (const mode_t mode : {0004, 0044, 0444, 0604}) {
-    const std::string source = MakeSource("src" + std::to_string(mode), 3000, mode);
-    for (const Option& option : options) {
-      SCOPED_TRACE(std::to_string(mode) + " " + option.name);
-      const std::string destination = source + "-" + std::to_string(option.flags);
-      struct Result {
-        std::int32_t result = -1;
-      };
-      const auto run = testing::RunUnprivileged<Result>([&](Result& r) {
-        const auto host = testing::MakeHost(dir_.path().string());
-        StringConsole console;
-        Context ctx(*host, console);
-        r.result = CopyInUseFile(ctx, source, destination, option.flags);
-      });
-      ASSERT_TRUE(run);
-      EXPECT_EQ(run->result, kResultCopied);
-      EXPECT_EQ(OwnersOf(destination).user, testing::kNobody);
-      const mode_t stamped = (option.flags & OPT_CLEAR_ATTRIBUTES) != 0 ? mode | 0200 : mode;
-      EXPECT_EQ(FileState::Of(destination).mode, stamped);
-      // Her reads move the source's access time (she may not read without):
-      // the write time shows the stamp.
-      const ExactTime written = FileState::Of(destination).times.written;
-      EXPECT_EQ(written.seconds, kSourceTimes.written.seconds);
-      EXPECT_EQ(written.nanoseconds, kSourceTimes.written.nanoseconds);
+// ---- Every user, option and mode, beside cp -p ----
+
+constexpr mode_t kTableModes[] = {0004, 0044, 0444, 0604, 0644, 0755, 0777};
+struct TableVariant {
+  const char* name;
+  std::uint16_t options;
+  bool ontoAnExistingFile;
+};
+constexpr TableVariant kTableVariants[] = {{"plain", 0, false},
+                                           {"/A", OPT_CLEAR_ATTRIBUTES, false},
+                                           {"/V", OPT_VERIFY, false},
+                                           {"/A /V", OPT_CLEAR_ATTRIBUTES | OPT_VERIFY, false},
+                                           {"onto an existing file", 0, true}};
+constexpr std::size_t kTableCases = std::size(kTableModes) * std::size(kTableVariants);
+
+// What the job and cp -p did in each case of the table, recorded by the
+// process that ran them (a child, for an ordinary user).
+struct TableRun {
+  std::int32_t result[kTableCases];
+  std::size_t leftOpen[kTableCases];  // descriptors and blocks the layer still held
+  int cpStatus[kTableCases];
+};
+
+// Each mode and variant in turn: a source of that mode, copied by the job
+// to job-N and by cp -p to cp-N, both onto a file of hers where the variant
+// says.
+void CopyEveryCase(const std::vector<std::string>& sources, const std::string& dir, TableRun& run) {
+  for (std::size_t i = 0; i < kTableCases; ++i) {
+    const TableVariant& variant = kTableVariants[i % std::size(kTableVariants)];
+    const std::string job = dir + "/job-" + std::to_string(i);
+    const std::string cp = dir + "/cp-" + std::to_string(i);
+    if (variant.ontoAnExistingFile) {
+      WriteFile(job, "her old contents");
+      WriteFile(cp, "her old contents");
+    }
+    const auto host = testing::MakeHost(dir);
+    StringConsole console;
+    Context ctx(*host, console);
+    run.result[i] = CopyInUseFile(ctx, sources[i], job, variant.options);
+    run.leftOpen[i] = host->OpenFileCount() + host->HeldBlockCount();
+    run.cpStatus[i] = testing::RunProcess({"/bin/cp", "-p", sources[i], cp}).exitStatus;
+  }
+}
+
+// Root, and an ordinary user in a directory of hers, copy sources of every
+// mode another user gives (0004 to 0777: each readable by others alone or
+// more), plain, /A, /V, both, and onto a file of hers: each copy ends with
+// cp -p's owner, group, mode (/A gives the owner write besides: no
+// read-only attribute) and write time, and, for root, its access time; and
+// the layer holds nothing after it. Her copy of a file she may only read
+// keeps the descriptor it was written through for its last steps, so its
+// stamp and flush reach it whatever mode they give. An ordinary user alone
+// (the tests not run as root) copies her own files: where her bits keep
+// her out, both fail, and a file of hers is left as it was.
+TEST_F(CopyTest, EveryUserModeAndOptionEndsAsWithCpP) {
+  const bool root = testing::IsRoot();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  for (const bool asRoot : {true, false}) {
+    if (asRoot && !root) continue;
+    const std::string who = asRoot ? "root" : "an ordinary user";
+    const std::string dir = dir_ / (asRoot ? "root" : "user");
+    fs::create_directory(dir);
+    if (root && !asRoot) {
+      ASSERT_EQ(chown(dir.c_str(), testing::kNobody, testing::kNoGroup), 0);
+    }
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < kTableCases; ++i) {
+      const mode_t mode = kTableModes[i / std::size(kTableVariants)];
+      sources.push_back(MakeSource(who + "-src-" + std::to_string(i), 3000, mode));
+      if (root) {
+        ASSERT_EQ(chown(sources.back().c_str(), testing::kOtherUser, testing::kOtherGroup), 0);
+      }
+    }
+    std::optional<TableRun> run;
+    if (asRoot) {
+      run.emplace();
+      CopyEveryCase(sources, dir, *run);
+    } else {
+      run =
+          testing::RunUnprivileged<TableRun>([&](TableRun& r) { CopyEveryCase(sources, dir, r); });
+    }
+    ASSERT_TRUE(run);
+    for (std::size_t i = 0; i < kTableCases; ++i) {
+      const mode_t mode = kTableModes[i / std::size(kTableVariants)];
+      const TableVariant& variant = kTableVariants[i % std::size(kTableVariants)];
+      std::ostringstream where;
+      where << who << ", mode " << std::oct << mode << ", " << variant.name;
+      SCOPED_TRACE(where.str());
+      const std::string job = dir + "/job-" + std::to_string(i);
+      const std::string cp = dir + "/cp-" + std::to_string(i);
+      EXPECT_EQ(run->leftOpen[i], 0u);
+      if (run->cpStatus[i] != 0) {
+        EXPECT_EQ(run->result[i], kResultSourceOpenFailed);
+        EXPECT_EQ(FileState::Of(job).exists, variant.ontoAnExistingFile);
+        if (variant.ontoAnExistingFile) {
+          EXPECT_EQ(testing::ReadFile(job), "her old contents");
+        }
+        continue;
+      }
+      ASSERT_EQ(run->result[i], kResultCopied);
+      const FileState copied = FileState::Of(job);
+      const FileState expected = FileState::Of(cp);
+      EXPECT_EQ(copied.contents, expected.contents);
+      EXPECT_EQ(OwnersOf(job), OwnersOf(cp));
+      const mode_t ownerWrite = (variant.options & OPT_CLEAR_ATTRIBUTES) != 0 ? 0200 : 0;
+      EXPECT_EQ(copied.mode, expected.mode | ownerWrite);
+      EXPECT_EQ(copied.times.written.seconds, expected.times.written.seconds);
+      EXPECT_EQ(copied.times.written.nanoseconds, expected.times.written.nanoseconds);
+      // Her reads move the source's access time (she may not read without
+      // moving it); cp -p gives its copy the time from before its read.
+      if (asRoot) {
+        EXPECT_EQ(copied.times, expected.times);
+      }
     }
   }
 }

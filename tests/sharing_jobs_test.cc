@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
 #include "app/options.h"
 #include "copy/copy_in_use_file.h"
 #include "core/result_codes.h"
@@ -22,7 +25,18 @@ using testing::WriteFile;
 
 // ---- The copy job against real concurrent processes ----
 
-class CopySharingTest : public SharingTest {
+// One case: another process holds the copy's source or its destination,
+// through the layer (`script` empty: deny-read-write) or as a shell program
+// running `script` with FILE standing for the file.
+struct HeldFileCase {
+  const char* name;
+  bool holdsTheSource;
+  const char* script;
+  std::int32_t result;
+  KorRc systemRc;
+};
+
+class CopySharingTest : public SharingTest, public ::testing::WithParamInterface<HeldFileCase> {
  protected:
   std::int32_t Copy(const std::string& source, const std::string& destination) {
     StringConsole console;
@@ -34,48 +48,48 @@ class CopySharingTest : public SharingTest {
   std::int32_t lastSystemRc_ = 0;
 };
 
-TEST_F(CopySharingTest, ASourceHeldDenyReadWriteGives1With32) {
-  Holder holder(file_, OpenMode::Reading(Sharing::kDenyReadWrite));
-  ASSERT_TRUE(holder.Holds());
-  EXPECT_EQ(Copy(file_, dir_ / "dst"), kResultSourceOpenFailed);
-  EXPECT_EQ(lastSystemRc_, 32);
-  EXPECT_FALSE(fs::exists(dir_ / "dst"));
-}
+TEST_P(CopySharingTest, AHeldFileGivesItsCodeAndNoFileLosesItsContents) {
+  const HeldFileCase& c = GetParam();
+  const std::string source = c.holdsTheSource ? file_ : std::string(dir_ / "src");
+  const std::string destination = c.holdsTheSource ? std::string(dir_ / "dst") : file_;
+  if (!c.holdsTheSource) WriteFile(source, "new");
+  std::optional<Holder> holder;
+  std::optional<ForeignProgram> program;
+  if (*c.script == '\0') {
+    holder.emplace(file_, OpenMode::Reading(Sharing::kDenyReadWrite));
+    ASSERT_TRUE(holder->Holds());
+  } else {
+    std::string script = c.script;
+    script.replace(script.find("FILE"), 4, "'" + file_ + "'");
+    program.emplace(script);
+    ASSERT_TRUE(program->Ready());
+  }
 
-TEST_F(CopySharingTest, ASourceThatAnotherProgramWritesIsCopied) {
-  ForeignProgram writer("exec 3>>'" + file_ + "'");
-  ASSERT_TRUE(writer.Ready());
-  EXPECT_EQ(Copy(file_, dir_ / "dst"), kResultCopied);
-  EXPECT_EQ(ReadFile(dir_ / "dst"), "original contents");
-}
-
-TEST_F(CopySharingTest, ADestinationThatAnotherProgramWritesGives14With32) {
-  const std::string source = dir_ / "src";
-  WriteFile(source, "new");
-  ForeignProgram writer("exec 3>>'" + file_ + "'");
-  ASSERT_TRUE(writer.Ready());
-  EXPECT_EQ(Copy(source, file_), kResultDestinationProbeFailed);
-  EXPECT_EQ(lastSystemRc_, 32);
+  EXPECT_EQ(Copy(source, destination), c.result);
+  EXPECT_EQ(lastSystemRc_, c.systemRc);
   EXPECT_EQ(ReadFile(file_), "original contents");
+  if (c.result == kResultCopied) {
+    EXPECT_EQ(ReadFile(destination), "original contents");
+  } else if (c.holdsTheSource) {
+    EXPECT_FALSE(fs::exists(destination));
+  }
 }
 
-TEST_F(CopySharingTest, ADestinationUnderASharedFlockGives2With32AndKeepsItsContents) {
-  const std::string source = dir_ / "src";
-  WriteFile(source, "new");
-  ForeignProgram locker("exec 3<'" + file_ + "'; flock -s 3");
-  ASSERT_TRUE(locker.Ready());
-  EXPECT_EQ(Copy(source, file_), kResultDestinationOpenFailed);
-  EXPECT_EQ(lastSystemRc_, 32);
-  EXPECT_EQ(ReadFile(file_), "original contents");
-}
-
-TEST_F(CopySharingTest, ASourceUnderAnExclusiveFlockGives1With32) {
-  ForeignProgram locker("exec 3<'" + file_ + "'; flock -x 3");
-  ASSERT_TRUE(locker.Ready());
-  EXPECT_EQ(Copy(file_, dir_ / "dst"), kResultSourceOpenFailed);
-  EXPECT_EQ(lastSystemRc_, 32);
-  EXPECT_FALSE(fs::exists(dir_ / "dst"));
-}
+// A program writing a source does not stop its copy; a destination is
+// written only when no other program has it open for writing or locked.
+INSTANTIATE_TEST_SUITE_P(
+    Held, CopySharingTest,
+    ::testing::Values(HeldFileCase{"SourceDenyReadWrite", true, "", kResultSourceOpenFailed, 32},
+                      HeldFileCase{"SourceBeingWritten", true, "exec 3>>FILE", kResultCopied, 0},
+                      HeldFileCase{"SourceUnderAnExclusiveFlock", true, "exec 3<FILE; flock -x 3",
+                                   kResultSourceOpenFailed, 32},
+                      HeldFileCase{"DestinationBeingWritten", false, "exec 3>>FILE",
+                                   kResultDestinationProbeFailed, 32},
+                      HeldFileCase{"DestinationUnderASharedFlock", false, "exec 3<FILE; flock -s 3",
+                                   kResultDestinationOpenFailed, 32}),
+    [](const ::testing::TestParamInfo<HeldFileCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // ---- The shell-activity test for real ----
 

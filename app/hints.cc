@@ -34,8 +34,11 @@ void SayOfOptionsWithoutTheirMark(Context& ctx, const std::vector<std::string>& 
       if (token.empty() || token.front() == '/' || token.front() == '-') continue;
       const std::string upper = UpperCased(token);
       if (upper.find_first_of("AV") == std::string::npos) continue;
-      ctx.terminal.Say(
-          ComposeLine(TextOf(Text::kNotAnOption), {VisibleText(token), "/" + VisibleText(upper)}));
+      // Built by appending: GCC 12 at -O3 warns falsely of overlapping
+      // copies in "/" + a temporary.
+      std::string option("/");
+      option.append(VisibleText(upper));
+      ctx.terminal.Say(ComposeLine(TextOf(Text::kNotAnOption), {VisibleText(token), option}));
     }
   }
 }

@@ -19,9 +19,10 @@ constexpr const char* kEverything = "\\*.*";
 // (below), so that memory grows with the depth, not with its square.
 struct Level {
   // The search of the level above, whose listing holds this level's
-  // directory (none for the desktop), and where the directory's name
-  // begins in the walk's text.
+  // directory, and where the directory's name begins in the walk's text;
+  // for the desktop, the search that holds it (KorHoldDirectory).
   SearchHandle parent = kNewSearchHandle;
+  bool desktop = false;
   std::size_t nameAt = 0;
   SearchHandle search = kNewSearchHandle;
   FindEntry entry;
@@ -41,9 +42,9 @@ std::string EntryName(const FindEntry& entry) {
 // for a search).
 
 // The level's directory (or its pattern): an entry of the search above, or
-// for the desktop the text to look up.
+// the desktop its hold holds.
 KorPath Searched(const Level& level, const std::string& path) {
-  if (level.parent == kNewSearchHandle) return KorPath(path);
+  if (level.desktop) return KorPath::Listed(level.parent, path);
   const std::string_view text(path);
   const std::size_t end = text.find_last_of("\\/");
   return KorPath::Entry(level.parent, text.substr(level.nameAt, end - level.nameAt), text);
@@ -55,9 +56,9 @@ KorPath Listed(const Level& level, const std::string& path) {
 }
 
 // The level's directory, to remove once its search is closed: an entry of
-// the search above; the desktop, where its search found it.
+// the search above, or the desktop its hold holds.
 KorPath Emptied(const Level& level, const std::string& path) {
-  if (level.parent == kNewSearchHandle) return KorPath::Listed(level.search, path);
+  if (level.desktop) return KorPath::Listed(level.parent, path);
   return KorPath::Entry(level.parent, std::string_view(path).substr(level.nameAt), path);
 }
 
@@ -112,7 +113,8 @@ void PutBack(Context& ctx, const Level& level, const std::string& path) {
                               kFileStatusLength, 0);
 }
 
-std::int32_t RemoveLevel(Context& ctx, std::string& path, SearchHandle parent, std::size_t nameAt);
+std::int32_t RemoveLevel(Context& ctx, std::string& path, SearchHandle parent, std::size_t nameAt,
+                         bool desktop);
 
 // A file is deleted as it is: a read-only one too, without its attributes
 // being changed first, since the file may have other names outside the tree.
@@ -130,7 +132,13 @@ std::int32_t EraseFile(Context& ctx, const Level& level, const std::string& chil
 std::int32_t RemoveEntry(Context& ctx, Level& level, std::string& child, std::size_t nameAt) {
   if (!IsDirectory(level.entry)) return EraseFile(ctx, level, child, nameAt);
   if (IsDotOrDotDot(EntryName(level.entry))) return 0;
-  return RemoveLevel(ctx, child, level.search, nameAt);
+  return RemoveLevel(ctx, child, level.search, nameAt, false);
+}
+
+// A directory that could not be searched, from its search's pattern.
+std::int32_t ScanFailed(Context& ctx, KorRc rc, const std::string& pattern) {
+  Print(ctx, Text::kUnableToScan, pattern);
+  return ctx.Failed(rc, kResultScanFailed, DirectoryOf(pattern));
 }
 
 // `pattern`: the directory's path and "\*.*".
@@ -142,8 +150,7 @@ std::int32_t StartSearch(Context& ctx, Level& level, const std::string& pattern)
                                 &level.entry, kFindBufferLength, &count, InfoLevel::kStandard);
   if (rc != kNoError) {
     level.search = kNewSearchHandle;
-    Print(ctx, Text::kUnableToScan, pattern);
-    return ctx.Failed(rc, kResultScanFailed, DirectoryOf(pattern));
+    return ScanFailed(ctx, rc, pattern);
   }
   // The listing must start with the directory's own entry: a drive's root has
   // none, and is never removed.
@@ -181,12 +188,15 @@ std::int32_t RemoveEmptiedDirectory(Context& ctx, const Level& level, const std:
 }
 
 // Removes the directory whose path `path` holds: the entry of the search
-// `parent` whose name begins at `nameAt` (no search: the desktop). Deeper
-// levels append to the same text and cut it back before they return.
-std::int32_t RemoveLevel(Context& ctx, std::string& path, SearchHandle parent, std::size_t nameAt) {
+// `parent` whose name begins at `nameAt`, or the desktop that `parent`
+// holds. Deeper levels append to the same text and cut it back before they
+// return.
+std::int32_t RemoveLevel(Context& ctx, std::string& path, SearchHandle parent, std::size_t nameAt,
+                         bool desktop) {
   const auto level = std::make_unique<Level>();
   const std::size_t length = path.size();
   level->parent = parent;
+  level->desktop = desktop;
   level->nameAt = nameAt;
   path.append(kEverything);
   std::int32_t result = StartSearch(ctx, *level, path);
@@ -196,7 +206,7 @@ std::int32_t RemoveLevel(Context& ctx, std::string& path, SearchHandle parent, s
   // on the kernel refuses the process any change outside the tree, where
   // the host can say so. Its code changes nothing: without, the walk goes
   // on as it would.
-  if (result == 0 && parent == kNewSearchHandle) {
+  if (result == 0 && desktop) {
     ctx.services.KorConfine(JobKind::kErase, 0, Listed(*level, path));
   }
   if (result == 0) MakeWritable(ctx, *level, path);
@@ -213,9 +223,25 @@ std::int32_t RemoveLevel(Context& ctx, std::string& path, SearchHandle parent, s
 
 }  // namespace
 
+// The desktop is held from the start: the directory that holds it stays
+// open, so that the desktop is searched and at the end removed where it was
+// found, whatever is renamed above it meanwhile. The hold looks the
+// desktop's path up, the first half of its search: a hold that fails is
+// the search that failed, and counts as one. Its release, once the walk is
+// over, has nothing to report: the desktop is gone or the walk's result
+// says why not.
 std::int32_t RemoveTree(Context& ctx, const std::string& path) {
   std::string walkPath = path;
-  return RemoveLevel(ctx, walkPath, kNewSearchHandle, 0);
+  const std::string pattern = walkPath + kEverything;
+  SearchHandle hold = kNewSearchHandle;
+  const KorRc held = ctx.services.KorHoldDirectory(pattern, &hold);
+  if (held != kNoError) {
+    ++ctx.FindCallCount;
+    return ScanFailed(ctx, held, pattern);
+  }
+  const std::int32_t result = RemoveLevel(ctx, walkPath, hold, 0, true);
+  ctx.services.KorFindClose(hold);
+  return result;
 }
 
 }  // namespace kelvarix

@@ -91,6 +91,13 @@ KorRc FaultServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, 
   return rc;
 }
 
+KorRc FaultServices::KorHoldDirectory(const KorPath& pattern, SearchHandle* handle) {
+  if (auto rc = Enter(Service::kHoldDirectory)) return *rc;
+  const KorRc rc = inner_.KorHoldDirectory(pattern, handle);
+  if (rc == kNoError) searches_.insert(*handle);
+  return rc;
+}
+
 KorRc FaultServices::KorFindClose(SearchHandle handle) {
   const auto injected = Enter(Service::kFindClose);
   const KorRc rc = inner_.KorFindClose(handle);

@@ -23,7 +23,7 @@ class KorPath {
   enum class Kind {
     kText,    // a text to look up
     kEntry,   // the entry `name()` of the directory that `search()` lists
-    kListed,  // the directory that `search()` lists, or listed until it was closed
+    kListed,  // the directory that `search()` lists, or holds (KorHoldDirectory)
   };
 
   // A text to look up: what the program was given.
@@ -36,9 +36,8 @@ class KorPath {
   static KorPath Entry(SearchHandle search, std::string_view name, std::string_view text) {
     return KorPath(Kind::kEntry, search, name, text);
   }
-  // The directory that `search` lists, while it is open; for the removal of
-  // a directory whose search was not started inside another one (the
-  // desktop), also once it is closed, where that search found it.
+  // The directory that the open search `search` lists, or that it holds
+  // (a search that KorHoldDirectory started).
   static KorPath Listed(SearchHandle search, std::string_view text) {
     return KorPath(Kind::kListed, search, {}, text);
   }

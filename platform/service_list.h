@@ -151,10 +151,8 @@
                          std::uint32_t length, std::uint32_t options),                          \
     (path, level, status, length, options), kForwarded)                                         \
   /* Removes a file (a link is removed, not what it points to), or an                           \
-     empty directory (145 when it is not empty). The directory a search                         \
-     listed (KorPath::Listed) is removed from where that search found it,                       \
-     after the search is closed too, and only while its name there still                        \
-     names the directory listed (else 2). */                                                    \
+     empty directory (145 when it is not empty). A held directory                               \
+     (KorHoldDirectory) is removed from the directory that holds it.  */                        \
   X(KorRc, Delete, (const KorPath& path), (path), kOwnForwarding)                                   \
   X(KorRc, DeleteDir, (const KorPath& path), (path), kForwarded)                                \
   /* Removes the file open on `handle` from the directory where it was                          \
@@ -175,6 +173,17 @@
                        FindEntry* buffer, std::uint32_t length, std::uint32_t* count,           \
                        InfoLevel level),                                                        \
     (pattern, handle, mask, buffer, length, count, level), kOwnForwarding)                      \
+  /* Holds the directory that a search of `pattern` would list, found as                       \
+     KorFindFirst finds it, without opening or listing it: the directory                        \
+     that holds its name stays open, with that name and what the name                          \
+     named then. `*handle` is a search that lists nothing (KorFindNext:                         \
+     18) until KorFindClose lets it go. KorPath::Listed(handle, text)                           \
+     names the held directory to the other calls (for KorFindFirst, `text`                      \
+     ends in the pattern's wildcard), only while that name still names                          \
+     what it named when held (else 2, 3 for KorFindFirst): its path is                          \
+     not looked up again. 3 when the directory does not exist. */                               \
+  X(KorRc, HoldDirectory, (const KorPath& pattern, SearchHandle* handle), (pattern, handle),     \
+    kOwnForwarding)                                                                             \
   X(KorRc, FindNext, (SearchHandle handle, FindEntry* buffer, std::uint32_t length,             \
                       std::uint32_t* count),                                                    \
     (handle, buffer, length, count), kForwarded)                                                \

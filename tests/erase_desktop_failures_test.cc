@@ -151,10 +151,12 @@ std::set<std::int32_t> ResultsOf(Service service) {
     case Service::kOpen: return {kResultShellOpenFailed};
     case Service::kClose: return {kResultShellCloseFailed};
     case Service::kSetCurrentDir: return {kResultSetCurrentDirFailed};
+    case Service::kHoldDirectory:
     case Service::kFindFirst: return {kResultScanFailed};
     case Service::kFindNext: return {kResultFindNextFailed};
     case Service::kDelete: return {kResultDeleteFailed};
-    case Service::kFindClose: return {kResultFindCloseFailed};
+    // The last close releases the desktop's hold, once it is gone.
+    case Service::kFindClose: return {kResultFindCloseFailed, kResultDesktopErased};
     case Service::kDeleteDir: return {kResultDeleteDirFailed};
 #if defined(_WIN32)
     // Attribute changes before a removal are not checked: the removal
@@ -208,6 +210,9 @@ bool EraseWithFault(Service service, std::uint32_t n, bool persistent,
                             (persistent ? " from call " : " call ") + std::to_string(n);
 
   EXPECT_EQ(ResultsOf(service).count(result), 1u) << where << ": result " << result;
+  if (service == Service::kFindClose && result == kResultDesktopErased) {
+    EXPECT_EQ(services.Calls(Service::kFindClose), n) << where;
+  }
   EXPECT_EQ(services.HeldHandles(), 0u) << where;
   EXPECT_EQ(services.HeldSearches(), 0u) << where;
   EXPECT_EQ(host->OpenFileCount() + host->OpenSearchCount(), 0u) << where;

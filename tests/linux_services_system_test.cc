@@ -1,6 +1,7 @@
-// System values and memory through the Linux layer: the boot drive and the
-// kernel's version, bad requests refused without writing past the buffer,
-// blocks of memory handed out zero-filled and freed only once.
+// System values and resources through the Linux layer: the boot drive and
+// the kernel's version, bad requests refused without writing past the
+// buffer, blocks of memory handed out zero-filled and freed only once, and
+// searches that keep nothing open once closed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,41 @@ TEST_F(LinuxServicesTest, FreeMemOfABlockItDoesNotHoldGivesACode) {
   EXPECT_NE(services_.KorFreeMem(static_cast<char*>(block) + 8), kNoError);
   EXPECT_EQ(services_.KorFreeMem(block), kNoError);
   EXPECT_NE(services_.KorFreeMem(block), kNoError);  // already freed
+}
+
+// ---- Searches ----
+
+std::size_t DescriptorCount() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A search, and a hold and the search of what it holds, keep nothing open
+// once closed: a thousand of each, started and closed, leave the process
+// the descriptors it had.
+TEST_F(LinuxServicesTest, ClosedSearchesAndHoldsKeepNoDescriptor) {
+  fs::create_directory(start_.path() / "desk");
+  const std::string pattern = "desk\\*.*";
+  const std::size_t before = DescriptorCount();
+  for (int i = 0; i < 1000; ++i) {
+    FindEntry entry;
+    std::uint32_t count = 1;
+    SearchHandle search = kNewSearchHandle;
+    ASSERT_EQ(services_.KorFindFirst(pattern, &search, kFindEverything, &entry, kFindBufferLength,
+                                     &count, InfoLevel::kStandard),
+              kNoError);
+    ASSERT_EQ(services_.KorFindClose(search), kNoError);
+    SearchHandle hold = kNewSearchHandle;
+    ASSERT_EQ(services_.KorHoldDirectory(pattern, &hold), kNoError);
+    search = kNewSearchHandle;
+    ASSERT_EQ(services_.KorFindFirst(KorPath::Listed(hold, pattern), &search, kFindEverything,
+                                     &entry, kFindBufferLength, &count, InfoLevel::kStandard),
+              kNoError);
+    ASSERT_EQ(services_.KorFindClose(search), kNoError);
+    ASSERT_EQ(services_.KorFindClose(hold), kNoError);
+  }
+  EXPECT_EQ(DescriptorCount(), before);
+  EXPECT_EQ(layer_.OpenSearchCount(), 0u);
 }
 
 }  // namespace

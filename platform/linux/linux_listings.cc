@@ -61,6 +61,12 @@ std::string_view HolderOf(std::string_view directory) {
   return directory.substr(0, cut == 0 ? 1 : cut);
 }
 
+// Whether two statuses are of one file.
+bool SameFile(const struct statx& a, const struct statx& b) {
+  return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor &&
+         a.stx_ino == b.stx_ino;
+}
+
 // Whether the walk may enter the directory with status `self`, whose name is
 // in the directory `holder` (-1: its parent, found by its ".."): the last
 // step of the look-up of a search's directory, judged as every step of a
@@ -158,11 +164,32 @@ KorRc LinuxServices::FindSearched(const KorPath& pattern, Found* found) const {
   return FindText(directory, false, found, true);
 }
 
-void LinuxServices::ForgetClosed(SearchHandle handle) {
-  const auto closed = closedSearches_.find(handle);
-  if (closed == closedSearches_.end()) return;
-  close(closed->second.holder);
-  closedSearches_.erase(closed);
+// Whether the name a hold keeps still names the directory it named when
+// held: one put in its place since is not the held one.
+bool LinuxServices::StillNamesTheHeld(const Search& hold) {
+  struct statx now {};
+  if (statx(hold.holder, hold.holderName.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &now) != 0) {
+    return false;
+  }
+  return SameFile(now, hold.self);
+}
+
+KorRc LinuxServices::KorHoldDirectory(const KorPath& pattern, SearchHandle* handle) {
+  if (pattern.kind() != KorPath::Kind::kText) return kErrorInvalidParameter;
+  Found found;
+  const KorRc rc = FindSearched(pattern, &found);
+  if (rc != kNoError) return rc == kErrorFileNotFound ? kErrorPathNotFound : rc;
+  Search hold;
+  hold.holds = true;
+  if (statx(found.directory(), found.name().c_str(), AT_SYMLINK_NOFOLLOW, kStatxWanted,
+            &hold.self) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : LastHostError();
+  }
+  hold.holderName = found.name();
+  hold.holder = found.TakeDirectory();
+  if (hold.holder < 0) return LastHostError();
+  *handle = searches_.Add(std::move(hold));
+  return kNoError;
 }
 
 KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, FindAttributes mask,
@@ -185,12 +212,13 @@ KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, 
     const bool notADirectory = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
     return notADirectory ? kErrorPathNotFound : LastHostError();
   }
-  const bool looked = pattern.kind() == KorPath::Kind::kText;
-  if (looked && found.name() != "." && found.name() != "..") {
-    search.holderName = found.name();
-    search.holder = found.TakeDirectory();
-  }
   if (statx(search.fd, "", AT_EMPTY_PATH, kStatxWanted, &search.self) != 0) rc = LastHostError();
+  // A held directory is searched only while it is the one held.
+  const auto held =
+      pattern.kind() == KorPath::Kind::kListed ? searches_.find(pattern.search()) : searches_.end();
+  if (rc == kNoError && held != searches_.end() && !SameFile(search.self, held->second.self)) {
+    rc = kErrorPathNotFound;
+  }
   // Where the path ends in "." or "..", what holds the directory is its parent.
   const bool named = found.name() != "." && found.name() != "..";
   if (rc == kNoError) {
@@ -206,7 +234,6 @@ KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, 
   }
   if (rc == kNoError) rc = FetchEntry(search, buffer);
   if (rc != kNoError) {
-    if (search.holder >= 0) close(search.holder);
     close(search.fd);
     return rc;
   }
@@ -217,8 +244,6 @@ KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, 
   } else {
     assigned = searches_.Add(std::move(search));
   }
-  // What a closed search of this handle kept is another search's.
-  ForgetClosed(assigned);
   *handle = assigned;
   *count = 1;
   return kNoError;
@@ -233,16 +258,11 @@ KorRc LinuxServices::KorFindNext(SearchHandle handle, FindEntry* buffer, std::ui
 KorRc LinuxServices::KorFindClose(SearchHandle handle) {
   const auto it = searches_.find(handle);
   if (it == searches_.end()) return kErrorInvalidHandle;
-  Search& search = it->second;
-  if (search.holder >= 0) {
-    ForgetClosed(handle);
-    closedSearches_[handle] =
-        ClosedSearch{search.holder, std::move(search.holderName), search.self.stx_dev_major,
-                     search.self.stx_dev_minor, search.self.stx_ino};
-  }
-  const int fd = search.fd;
+  const int fd = it->second.fd;
+  const int holder = it->second.holder;
   searches_.erase(it);
-  return close(fd) == 0 ? kNoError : LastHostError();
+  const bool released = holder < 0 || close(holder) == 0;
+  return (fd < 0 || close(fd) == 0) && released ? kNoError : LastHostError();
 }
 
 }  // namespace kelvarix

@@ -65,9 +65,8 @@ LinuxServices::~LinuxServices() {
   }
   for (const auto& [handle, search] : searches_) {
     if (search.holder >= 0) close(search.holder);
-    close(search.fd);
+    if (search.fd >= 0) close(search.fd);
   }
-  for (const auto& [handle, closed] : closedSearches_) close(closed.holder);
   for (const auto& [block, size] : blocks_) munmap(block, size);
   if (hostRoot_ >= 0) close(hostRoot_);
   if (driveRoot_ >= 0) close(driveRoot_);
@@ -96,9 +95,16 @@ KorRc LinuxServices::Find(const KorPath& path, bool followLast, Found* found,
   const auto search = searches_.find(path.search());
   if (search == searches_.end()) return kErrorInvalidHandle;
   if (path.kind() == KorPath::Kind::kListed) {
-    *found = Found(search->second.fd, ".", false);
+    const Search& listed = search->second;
+    if (!listed.holds) {
+      *found = Found(listed.fd, ".", false);
+      return kNoError;
+    }
+    if (!StillNamesTheHeld(listed)) return kErrorFileNotFound;
+    *found = Found(listed.holder, listed.holderName, false);
     return kNoError;
   }
+  if (search->second.holds) return kErrorFileNotFound;  // it lists no entries
   if (!IsOneName(path.name())) return kErrorFileNotFound;
   *found = Found(search->second.fd, std::string(path.name()), false);
   return kNoError;
@@ -132,25 +138,12 @@ KorRc LinuxServices::KorDelete(const KorPath& path) {
   return LastHostError();
 }
 
-// The directory a closed search listed is removed from where that search
-// found it, only while its name there still names it: its path is not
-// looked up again, so a directory above it renamed or replaced by a link
-// meanwhile changes nothing.
+// A held directory is removed from its holder, only while its name there
+// still names it: its path is not looked up again, so a directory above it
+// renamed or replaced by a link meanwhile changes nothing.
 KorRc LinuxServices::KorDeleteDir(const KorPath& path) {
-  const auto closed = path.kind() == KorPath::Kind::kListed ? closedSearches_.find(path.search())
-                                                            : closedSearches_.end();
-  if (closed != closedSearches_.end()) {
-    const ClosedSearch listed = std::move(closed->second);
-    closedSearches_.erase(closed);
-    const KorRc rc = RemoveListedDirectory(listed);
-    close(listed.holder);
-    return rc;
-  }
-  // A search that kept nothing (its path ended in ".." or named the start
-  // directory itself): its text, looked up by the rules.
-  const bool kept = path.kind() != KorPath::Kind::kListed || searches_.contains(path.search());
   Found found;
-  const KorRc rc = kept ? Find(path, false, &found) : FindText(path.text(), false, &found);
+  const KorRc rc = Find(path, false, &found);
   if (rc != kNoError) return rc;
   if (unlinkat(found.directory(), found.name().c_str(), AT_REMOVEDIR) == 0) return kNoError;
   return LastHostError();
@@ -175,21 +168,6 @@ KorRc LinuxServices::UnlinkWhileItNames(const OpenedFile& file) {
 }
 
 // ---- Process ----
-
-// Removes the directory that a closed search listed, under its name in the
-// directory where the search found it, only while that name names it.
-KorRc LinuxServices::RemoveListedDirectory(const ClosedSearch& closed) {
-  struct stat named;
-  if (fstatat(closed.holder, closed.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return LastHostError();
-  }
-  if (named.st_dev != makedev(closed.deviceMajor, closed.deviceMinor) ||
-      named.st_ino != closed.inode) {
-    return kErrorFileNotFound;
-  }
-  return unlinkat(closed.holder, closed.name.c_str(), AT_REMOVEDIR) == 0 ? kNoError
-                                                                         : LastHostError();
-}
 
 // Changing the current directory acts on nothing there, and the erase moves
 // it on to the drive's root at once: its steps are not judged, so that a
@@ -254,19 +232,15 @@ KorRc LinuxServices::KorConfine(JobKind job, FileHandle source, const KorPath& p
                                                    Allowed::kRemoveFile});
     }
   } else {
-    // The desktop as its search holds it, and of the directory where that
-    // search found it only the desktop's removal.
+    // The desktop as its search holds it, and of the directory above it
+    // only the desktop's removal.
     const auto search =
         place.kind() == KorPath::Kind::kListed ? searches_.find(place.search()) : searches_.end();
-    if (search == searches_.end()) return kErrorInvalidHandle;
+    if (search == searches_.end() || search->second.holds) return kErrorInvalidHandle;
     const int desktop = search->second.fd;
     allowances.push_back({desktop, Allowed::kRead | Allowed::kList | Allowed::kRemoveFile |
                                        Allowed::kRemoveDirectory});
-    if (search->second.holder >= 0) {
-      allowances.push_back({search->second.holder, Allowed::kRemoveDirectory});
-    } else {
-      hold(openat(desktop, "..", O_PATH | O_DIRECTORY | O_CLOEXEC), Allowed::kRemoveDirectory);
-    }
+    hold(openat(desktop, "..", O_PATH | O_DIRECTORY | O_CLOEXEC), Allowed::kRemoveDirectory);
   }
   ConfineTo(allowances);
   for (const int fd : held) close(fd);

@@ -106,28 +106,17 @@ class LinuxServices final : public Services {
     KorRc carriedRc = kNoError;
   };
   struct Search {
-    int fd = -1;
-    struct statx self {};  // the listed directory's own status
+    int fd = -1;           // the listed directory; -1 for a hold
+    struct statx self {};  // the listed directory's own status, or the held one's when held
     std::uint32_t mask = 0;
     std::vector<std::string> names;  // "." and ".." first (unless a root), then sorted
     std::size_t next = 0;
-    // For a search not started inside another one: the directory where its
-    // directory was found (its holder: the directory that holds its name),
-    // and its name there, so that the directory can be removed after the
-    // search without looking its path up again.
+    // A hold (KorHoldDirectory): the directory that holds the held one's
+    // name (its holder), and that name, so that the held directory is
+    // searched and removed without its path being looked up again.
+    bool holds = false;
     int holder = -1;
     std::string holderName;
-  };
-  // Where a search that was not started inside another one found its
-  // directory, kept once it is closed until that directory is removed (a
-  // walk closes its top level's search, then removes its directory), or
-  // until its handle is given to another search.
-  struct ClosedSearch {
-    int holder = -1;
-    std::string name;
-    std::uint32_t deviceMajor = 0;  // the directory's identity
-    std::uint32_t deviceMinor = 0;
-    std::uint64_t inode = 0;
   };
   // Where a text to look up begins: the directory it is relative to, and
   // the rest of it in host form.
@@ -151,7 +140,6 @@ class LinuxServices final : public Services {
                  StepRule steps = StepRule::kJudged) const;
   // Keeps why the layer refuses the call in hand, and gives its code.
   KorRc Refuse(RefusalKind kind, std::vector<RefusalValue> values = {}) const;
-  static KorRc RemoveListedDirectory(const ClosedSearch& closed);
   // Files (linux_files.cc).
   KorRc OpenExisting(const Found& found, OpenMode mode, int* fd) const;
   KorRc CreateNew(const Found& found, int* fd) const;
@@ -189,7 +177,7 @@ class LinuxServices final : public Services {
   KorRc FlushedFile(FileHandle handle, const OpenFile** file);
   // Searches (linux_listings.cc).
   KorRc FindSearched(const KorPath& pattern, Found* found) const;
-  void ForgetClosed(SearchHandle handle);
+  static bool StillNamesTheHeld(const Search& hold);
   KorRc FetchEntry(Search& search, FindEntry* buffer);
   KorRc DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) const;
   bool IsRootDirectory(int fd, const struct statx& dir) const;
@@ -205,7 +193,6 @@ class LinuxServices final : public Services {
   int startDirectory_ = -1;
   HandleTable<FileHandle, OpenFile> files_;
   HandleTable<SearchHandle, Search> searches_;
-  std::unordered_map<SearchHandle, ClosedSearch> closedSearches_;
   mutable EntryDosRecords entryDosRecords_;
   std::unordered_map<void*, std::size_t> blocks_;  // each block's size
   bool procMounted_ = true;

@@ -135,6 +135,7 @@ KorRc Describe(const std::wstring& directory, const WIN32_FIND_DATAW& data, Find
 }  // namespace
 
 KorRc WindowsServices::FetchEntry(Search& search, FindEntry* buffer) {
+  if (search.holds) return kErrorNoMoreFiles;
   for (;;) {
     if (!search.hasPending) {
       if (!FindNextFileW(search.find, &search.pending)) return LastWindowsError();
@@ -151,6 +152,28 @@ KorRc WindowsServices::FetchEntry(Search& search, FindEntry* buffer) {
   }
 }
 
+// The full path of the directory that a search of the text `pattern` lists:
+// the text before its wildcard.
+bool WindowsServices::SearchedPath(std::string_view pattern, std::wstring* full) const {
+  const std::size_t cut = pattern.find_last_of("\\/");
+  const std::string directoryText(cut == std::string_view::npos ? std::string_view(".")
+                                                                : pattern.substr(0, cut + 1));
+  return SystemPath(directoryText, startDirectory_, full);
+}
+
+// A hold is the held directory's full path: the links on it are checked
+// when it is searched, as for a search started from a text.
+KorRc WindowsServices::KorHoldDirectory(const KorPath& pattern, SearchHandle* handle) {
+  if (pattern.kind() != KorPath::Kind::kText) return kErrorInvalidParameter;
+  refusal_.reset();
+  Search hold;
+  hold.holds = true;
+  if (!SearchedPath(pattern.text(), &hold.path)) return kErrorPathNotFound;
+  hold.path = WithoutTrailingSeparators(hold.path);
+  *handle = searches_.Add(std::move(hold));
+  return kNoError;
+}
+
 KorRc WindowsServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle,
                                     FindAttributes mask, FindEntry* buffer, std::uint32_t length,
                                     std::uint32_t* count, InfoLevel level) {
@@ -164,22 +187,21 @@ KorRc WindowsServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle
   if (!Widen(std::string(pattern.Wildcard()), &wildcard)) return kErrorPathNotFound;
   const bool text = pattern.kind() == KorPath::Kind::kText;
   if (text) {
-    const std::string_view patternText = pattern.text();
-    const std::size_t cut = patternText.find_last_of("\\/");
-    const std::string directoryText(cut == std::string_view::npos ? std::string_view(".")
-                                                                  : patternText.substr(0, cut + 1));
-    if (!SystemPath(directoryText, startDirectory_, &full)) return kErrorPathNotFound;
+    if (!SearchedPath(pattern.text(), &full)) return kErrorPathNotFound;
   } else {
     const KorRc listed = ResolveListed(pattern, kErrorPathNotFound, &full);
     if (listed != kNoError) return listed;
   }
+  const auto held =
+      pattern.kind() == KorPath::Kind::kListed ? searches_.find(pattern.search()) : searches_.end();
+  const bool topLevel = text || (held != searches_.end() && held->second.holds);
   // "desk\", "desk\\" and "desk\." name desk itself, opened without
   // following it, and held without sharing its deletion.
   Search search;
   search.mask = mask.bits;
   search.path = WithoutTrailingSeparators(full);
-  search.topLevel = text;
-  if (text) {
+  search.topLevel = topLevel;
+  if (topLevel) {
     const KorRc links = CheckLinksOnPath(CallPath(search.path), LastName::kNotFollowed, &refusal_);
     if (links != kNoError) return links;
   }
@@ -230,8 +252,6 @@ KorRc WindowsServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle
   } else {
     *handle = searches_.Add(search);
   }
-  // What a closed search of this handle kept is another search's.
-  closedSearches_.erase(*handle);
   *count = 1;
   return kNoError;
 }
@@ -247,7 +267,7 @@ KorRc WindowsServices::KorFindClose(SearchHandle handle) {
   if (it == searches_.end()) return kErrorInvalidHandle;
   const Search search = it->second;
   searches_.erase(it);
-  if (search.topLevel) closedSearches_[handle] = search.path;
+  if (search.holds) return kNoError;
   const BOOL closed = FindClose(search.find);
   const BOOL released = CloseHandle(search.directory);
   return closed && released ? kNoError : LastWindowsError();

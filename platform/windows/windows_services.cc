@@ -125,7 +125,7 @@ WindowsServices::~WindowsServices() {
   for (const auto& [handle, file] : files_) CloseHandle(file.handle);
   for (auto& [handle, search] : searches_) {
     if (search.find != INVALID_HANDLE_VALUE) FindClose(search.find);
-    CloseHandle(search.directory);
+    if (search.directory != INVALID_HANDLE_VALUE) CloseHandle(search.directory);
   }
   for (void* block : blocks_) VirtualFree(block, 0, MEM_RELEASE);
 }
@@ -148,16 +148,12 @@ KorRc WindowsServices::Resolve(const KorPath& path, LastName last, KorRc unnamed
 KorRc WindowsServices::ResolveListed(const KorPath& path, KorRc unnamed, std::wstring* full) const {
   const auto search = searches_.find(path.search());
   if (path.kind() == KorPath::Kind::kListed) {
-    if (search != searches_.end()) {
-      *full = search->second.path;
-      return kNoError;
-    }
-    const auto closed = closedSearches_.find(path.search());
-    if (closed == closedSearches_.end()) return kErrorInvalidHandle;
-    *full = closed->second;
+    if (search == searches_.end()) return kErrorInvalidHandle;
+    *full = search->second.path;
     return kNoError;
   }
   if (search == searches_.end()) return kErrorInvalidHandle;
+  if (search->second.holds) return unnamed;  // it lists no entries
   // One name as the directory lists it: one that could lead elsewhere
   // ("", ".", "..", a separator in it) names nothing.
   std::wstring name;
@@ -263,7 +259,6 @@ KorRc WindowsServices::DeleteDirectoryLink(const std::wstring& target) {
 KorRc WindowsServices::KorDeleteDir(const KorPath& path) {
   std::wstring target;
   const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
-  if (path.kind() == KorPath::Kind::kListed) closedSearches_.erase(path.search());
   if (resolved != kNoError) return resolved;
   return RemoveDirectoryW(target.c_str()) ? kNoError : LastWindowsError();
 }

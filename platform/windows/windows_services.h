@@ -68,9 +68,11 @@ class WindowsServices final : public Services {
     bool rootLike = false;  // lists no "." and ".."
     WIN32_FIND_DATAW pending{};
     bool hasPending = false;
-    // Not started inside another search (the desktop's): its directory is
-    // kept once it is closed, for its removal.
+    // Not started inside another search (the desktop's): the links on its
+    // path are checked.
     bool topLevel = false;
+    // A hold (KorHoldDirectory): `path` alone, nothing open, nothing listed.
+    bool holds = false;
   };
 
   // Paths (windows_services.cc): the call path of `path`, once every link
@@ -97,15 +99,12 @@ class WindowsServices final : public Services {
   static KorRc ApplyStatus(HANDLE file, const FileStatus& status);
   // Searches (windows_listings.cc).
   KorRc FetchEntry(Search& search, FindEntry* buffer);
+  bool SearchedPath(std::string_view pattern, std::wstring* full) const;
 
   std::string startFailure_;
   std::wstring startDirectory_;
   HandleTable<FileHandle, OpenFile> files_;
   HandleTable<SearchHandle, Search> searches_;
-  // The directories of closed searches, until they are removed or their
-  // handle is given to a new search: a walk closes its top level's search,
-  // then removes that directory.
-  std::unordered_map<SearchHandle, std::wstring> closedSearches_;
   std::unordered_set<void*> blocks_;
   // Why the layer refused the last call that it refused itself: what a
   // person is told, not a state that any service acts on, so the calls that

@@ -48,8 +48,8 @@ double TimeCopyChecks(const std::string& source, const std::string& destination,
     int fds[] = {src, dst, dst};
     for (int i = 0; i < 3; ++i) {
       const auto request = SharingOfMode(kCopyOpens[i]);
-      if (kelvarix::CheckForeignUse(fds[i], request) != 0 ||
-          kelvarix::RecordSharing(fds[i], request) != 0) {
+      if (kelvarix::CheckForeignUse(fds[i], request) != kelvarix::kNoError ||
+          kelvarix::RecordSharing(fds[i], request) != kelvarix::kNoError) {
         std::fprintf(stderr, "unexpected conflict\n");
         std::exit(1);
       }

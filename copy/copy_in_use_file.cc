@@ -109,7 +109,7 @@ class CopyJob {
   // once more by its create.
   void ProbeDestination() {
     if (result_ != 0) return;
-    FileHandle probe = 0;
+    FileHandle probe{};
     const KorRc rc = Open(destination_, OpenAction::kOpenIfExists,
                           OpenMode::Reading(Sharing::kDenyWrite), &probe);
     if (rc == kErrorOpenFailed) return;  // no destination yet
@@ -241,7 +241,7 @@ class CopyJob {
     if (result_ != 0 || (options_ & OPT_VERIFY) == 0) return;
     void* sourcePiece = nullptr;
     void* copyPiece = nullptr;
-    FileHandle reopened = 0;
+    FileHandle reopened{};
     std::uint32_t position = 0;
     const KorRc flushRc = os_.KorFlush(destinationFile_.status());
     const KorRc sourceAllocRc =
@@ -356,7 +356,7 @@ class CopyJob {
   std::int32_t result_ = 0;
   void* copyBuffer_ = nullptr;
   bool bufferAllocated_ = false;
-  FileHandle sourceHandle_ = 0;
+  FileHandle sourceHandle_{};
   bool sourceOpen_ = false;
   FileStatus sourceStatus_;
   bool destinationExists_ = false;

@@ -47,9 +47,9 @@ class DestinationFile {
 
  private:
   Services& os_;
-  FileHandle status_ = 0;
+  FileHandle status_{};
   bool statusOpen_ = false;
-  FileHandle write_ = 0;
+  FileHandle write_{};
   bool writeOpen_ = false;
   bool written_ = false;  // created or emptied by the copy
   bool kept_ = false;

@@ -46,7 +46,7 @@ std::int32_t TestShell(Context& ctx, const std::string& bootDrive) {
   std::string shell = "?:\\ZYL\\TARNHUB.EXE";
   shell.front() = drive;
   ctx.console.Write(ComposeLineFor(ctx.console, TextOf(Text::kTestingShell), shell));
-  FileHandle handle = 0;
+  FileHandle handle{};
   ActionTaken actionTaken = ActionTaken::kNone;
   const KorRc openRc =
       ctx.services.KorOpen(shell, &handle, &actionTaken, 0, 0, OpenAction::kOpenIfExists,

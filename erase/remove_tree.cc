@@ -207,7 +207,7 @@ std::int32_t RemoveLevel(Context& ctx, std::string& path, SearchHandle parent, s
   // the host can say so. Its code changes nothing: without, the walk goes
   // on as it would.
   if (result == 0 && desktop) {
-    ctx.services.KorConfine(JobKind::kErase, 0, Listed(*level, path));
+    ctx.services.KorConfine(JobKind::kErase, FileHandle{}, Listed(*level, path));
   }
   if (result == 0) MakeWritable(ctx, *level, path);
   if (result == 0) result = WalkEntries(ctx, path, *level);

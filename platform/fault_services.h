@@ -80,7 +80,7 @@ class FaultServices final : public Services {
   std::optional<Service> faultService_;
   std::uint32_t faultCall_ = 0;
   bool faultPersists_ = false;
-  KorRc faultRc_ = 0;
+  KorRc faultRc_{};
   std::uint32_t shortWriteCall_ = 0;
   std::uint32_t shortWriteStored_ = 0;
   std::optional<Service> hookService_;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include "platform/kor_types.h"
@@ -18,7 +19,7 @@ class HandleTable {
 
   // Records `entry` under a new handle.
   Handle Add(Entry entry) {
-    const Handle handle = next_++;
+    const Handle handle{next_++};
     entries_.emplace(handle, std::move(entry));
     return handle;
   }
@@ -39,7 +40,7 @@ class HandleTable {
 
  private:
   Map entries_;
-  Handle next_ = 1;
+  std::underlying_type_t<Handle> next_ = 1;
 };
 
 // KorFindNext as each layer gives it: one entry a call, which the layer's

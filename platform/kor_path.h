@@ -58,7 +58,7 @@ class KorPath {
       : kind_(kind), search_(search), name_(name), text_(text) {}
 
   Kind kind_ = Kind::kText;
-  SearchHandle search_ = 0;
+  SearchHandle search_{};
   std::string_view name_;
   std::string_view text_;
 };

@@ -11,32 +11,42 @@
 
 namespace kelvarix {
 
-using KorRc = std::uint32_t;
-using FileHandle = std::uint32_t;
-using SearchHandle = std::uint32_t;
+// A service's return code: 0, or the code of the failure (the DOS family,
+// below). A type of its own, so that a count or a handle passed for it, or
+// it for them, does not compile.
+enum class KorRc : std::uint32_t {};
+// The code as a number, for a message or a result kept as one.
+constexpr std::uint32_t CodeOf(KorRc rc) {
+  return static_cast<std::uint32_t>(rc);
+}
+// A handle of an open file, and one of a search: two types, so that one
+// passed for the other does not compile. Numbers that a layer hands out;
+// 0 is none.
+enum class FileHandle : std::uint32_t {};
+enum class SearchHandle : std::uint32_t {};
 
 // Return codes of the services (the DOS family).
-inline constexpr KorRc kNoError = 0;
-inline constexpr KorRc kErrorFileNotFound = 2;
-inline constexpr KorRc kErrorPathNotFound = 3;
-inline constexpr KorRc kErrorTooManyOpenFiles = 4;
-inline constexpr KorRc kErrorAccessDenied = 5;
-inline constexpr KorRc kErrorInvalidHandle = 6;
-inline constexpr KorRc kErrorNotEnoughMemory = 8;
-inline constexpr KorRc kErrorNoMoreFiles = 18;
-inline constexpr KorRc kErrorWriteProtect = 19;
-inline constexpr KorRc kErrorNotSameDevice = 17;
-inline constexpr KorRc kErrorGeneralFailure = 31;
-inline constexpr KorRc kErrorSharingViolation = 32;
-inline constexpr KorRc kErrorNotSupported = 50;
-inline constexpr KorRc kErrorFileExists = 80;
-inline constexpr KorRc kErrorInvalidParameter = 87;
-inline constexpr KorRc kErrorOpenFailed = 110;
-inline constexpr KorRc kErrorBufferOverflow = 111;
-inline constexpr KorRc kErrorDiskFull = 112;
-inline constexpr KorRc kErrorInvalidLevel = 124;
-inline constexpr KorRc kErrorDirectoryNotEmpty = 145;
-inline constexpr KorRc kErrorNameTooLong = 206;
+inline constexpr KorRc kNoError{0};
+inline constexpr KorRc kErrorFileNotFound{2};
+inline constexpr KorRc kErrorPathNotFound{3};
+inline constexpr KorRc kErrorTooManyOpenFiles{4};
+inline constexpr KorRc kErrorAccessDenied{5};
+inline constexpr KorRc kErrorInvalidHandle{6};
+inline constexpr KorRc kErrorNotEnoughMemory{8};
+inline constexpr KorRc kErrorNoMoreFiles{18};
+inline constexpr KorRc kErrorWriteProtect{19};
+inline constexpr KorRc kErrorNotSameDevice{17};
+inline constexpr KorRc kErrorGeneralFailure{31};
+inline constexpr KorRc kErrorSharingViolation{32};
+inline constexpr KorRc kErrorNotSupported{50};
+inline constexpr KorRc kErrorFileExists{80};
+inline constexpr KorRc kErrorInvalidParameter{87};
+inline constexpr KorRc kErrorOpenFailed{110};
+inline constexpr KorRc kErrorBufferOverflow{111};
+inline constexpr KorRc kErrorDiskFull{112};
+inline constexpr KorRc kErrorInvalidLevel{124};
+inline constexpr KorRc kErrorDirectoryNotEmpty{145};
+inline constexpr KorRc kErrorNameTooLong{206};
 
 // What KorOpen (and KorReopen) does where the file is there and where it
 // is not.
@@ -124,7 +134,7 @@ enum class MemoryUse : std::uint32_t { kCommittedReadWrite = 0x13 };
 enum class SeekFrom : std::uint32_t { kBeginning = 0, kCurrent = 1, kEnd = 2 };
 
 // Searches.
-inline constexpr SearchHandle kNewSearchHandle = 0xFFFFFFFF;
+inline constexpr SearchHandle kNewSearchHandle{0xFFFFFFFF};
 inline constexpr std::uint32_t kFindBufferLength = 286;
 
 // KorQuerySysInfo indices.

@@ -1,14 +1,15 @@
-// The operating-system services, listed once. Each entry is
+// The operating-system services as a list, for the code that every one of
+// them needs alike. Each entry is
 //
 //   X(result, Name, (parameters), (arguments), fault)
 //
-// for the service KorName. From the list come the interface's declarations
-// (services.h), every layer's (KOR_SERVICE_OVERRIDES in its class), the
-// fault layer's list of services (fault_services.h) and its forwarding of
-// the calls that it only counts and may fail (`fault` kForwarded; the
-// others, which keep track of what is obtained and released, it writes
-// out itself: kOwnForwarding). What each service does and returns is said
-// beside its entry.
+// for the service KorName, declared with what it does in services.h. From
+// the list come every layer's overrides (KOR_SERVICE_OVERRIDES in its
+// class), which the compiler matches to those declarations, the fault
+// layer's list of services (fault_services.h) and its forwarding of the
+// calls that it only counts and may fail (`fault` kForwarded; the others,
+// which keep track of what is obtained and released, it writes out itself:
+// kOwnForwarding).
 #pragma once
 
 #include <cstdint>
@@ -18,196 +19,63 @@
 #include "platform/kor_types.h"
 
 // clang-format off
-#define KOR_SERVICES(X)                                                                         \
-  /* Opens `path` as `action` says: 0 with `*handle` and `*actionTaken` set;                   \
-     110 when the file is missing under kOpenIfExists and its directory                         \
-     exists; 80 when it exists under kCreateIfNew; 3 when a directory of                        \
-     the path is missing; 5 for anything that is not a regular file or may                      \
-     not be opened; 32 when another open of the file conflicts with the                         \
-     sharing asked for. The handle remembers the directory where the file                       \
-     was found or created, for KorDeleteFile. kCreateIfNew never opens                          \
-     what is already there, a link included; a call that fails leaves no                        \
-     file that it created. */                                                                   \
-  X(KorRc, Open, (const KorPath& path, FileHandle* handle, ActionTaken* actionTaken,            \
-                  std::uint32_t initialSize, std::uint32_t attributes, OpenAction action,       \
-                  OpenMode mode, const void* extendedAttributes),                               \
-    (path, handle, actionTaken, initialSize, attributes, action, mode, extendedAttributes),     \
-    kOwnForwarding)                                                                             \
-  /* Opens the file that `handle` has open once more, looking up no path:                      \
-     names changed since, and links put in their place, change nothing.                         \
-     `action` is kOpenIfExists, or kReplaceIfExists to empty the file once                      \
-     the sharing allows the open. A status-only handle serves the status                        \
-     calls and KorDeleteFile alone: it reads and writes no data and takes                       \
-     part in no sharing. A reading handle opened past the cache reads what                      \
-     the medium holds, not the system's copy in memory: buffers and lengths                     \
-     must then be multiples of 4096 bytes (as KorAllocMem's blocks are),                        \
-     and a read that gives fewer bytes than asked is the end of the file;                       \
-     flush the file first (KorFlush), since the medium holds only what                          \
-     reached it. 2 when the file is gone. */                                                    \
-  X(KorRc, Reopen, (FileHandle handle, FileHandle* newHandle, OpenAction action, OpenMode mode), \
-    (handle, newHandle, action, mode), kOwnForwarding)                                          \
-  /* Reads up to `length` bytes; `*bytesRead` is less than asked only at                        \
-     the end of the file, 0 there. Returns 0 or the host's code. */                             \
-  X(KorRc, Read, (FileHandle handle, void* buffer, std::uint32_t length,                        \
-                  std::uint32_t* bytesRead),                                                    \
-    (handle, buffer, length, bytesRead), kForwarded)                                            \
-  /* Writes `length` bytes. On a full disk returns 0 with the bytes it                          \
-     could store in `*bytesWritten` (possibly 0); any other failure is its                      \
-     code. A layer may keep bytes back to write them aligned (Linux keeps                       \
-     up to 64 KiB): a write of length 0 stores what is kept, and so do a                        \
-     seek, a status query and the close; a disk that fills on kept bytes                        \
-     fails the call that stores them. */                                                        \
-  X(KorRc, Write, (FileHandle handle, const void* buffer, std::uint32_t length,                 \
-                   std::uint32_t* bytesWritten),                                                \
-    (handle, buffer, length, bytesWritten), kOwnForwarding)                                     \
-  /* Moves the source's bytes from the position of `source` (open for                           \
-     reading) to the position of `destination` (open for writing) without                       \
-     passing them through the program, where the host can (a clone, a copy                      \
-     within the kernel), and advances both positions by `*moved`. `length`                      \
-     bounds the data moved, not the holes passed: where the destination                         \
-     held nothing, a hole of the source is passed whole in one call and                         \
-     stays a hole, so `*moved` may be far more than `length`. `*moved` is                       \
-     0 at the end of the source as far as this can tell: a read may still                       \
-     find bytes there. Any other answer than 0 (50 where the host has no                        \
-     such way, the host's refusal, any failure) leaves both positions where                     \
-     `*moved` says, which counts a hole only once the destination holds it                      \
-     (data after it, or the size it gives): the caller goes on from there                       \
-     with KorPassHoles, KorRead and KorWrite, which give a failure its own                      \
-     code. */                                                                                   \
-  X(KorRc, CopyRange, (FileHandle source, FileHandle destination, std::uint32_t length,         \
-                       std::uint64_t* moved),                                                   \
-    (source, destination, length, moved), kForwarded)                                           \
-  /* Passes in one call a range where neither file holds data. `first` is                      \
-     open for reading; `second` stands at the same position and is open for                     \
-     reading, or for writing a file that holds nothing from there on (one                       \
-     that this open created or emptied). Where `first` has a hole at that                       \
-     position and so has `second` (a writer's file holds nothing there),                        \
-     both positions advance past the shorter hole and `*passed` says by how                     \
-     much; a writer's file keeps the range as a hole and gets its size when                     \
-     what it holds is stored. `*passed` is 0 where either file holds data                       \
-     there, at the end of `first`, and where the host knows no holes: the                       \
-     caller reads those bytes. Where the data at the position is known,                         \
-     this asks the host nothing, so calling it before every read costs a                        \
-     file without holes nothing. Any other answer than 0 (87 for positions                      \
-     that differ, any failure) leaves both positions where they were. */                        \
-  X(KorRc, PassHoles, (FileHandle first, FileHandle second, std::uint64_t* passed),             \
-    (first, second, passed), kForwarded)                                                        \
-  /* Returns once what was written to the file open on `handle` is on the                       \
-     medium: its data and its status (times, permission bits, attributes),                      \
-     and for a file that was created by the open this handle comes from,                        \
-     its name in the directory it was created in. Any handle of the file                        \
-     will do, a status handle too. What the medium's device keeps in a                          \
-     volatile cache of its own is beyond any program. 0, or the host's                          \
-     code of the failure (then nothing is known to be on the medium). */                        \
-  X(KorRc, Flush, (FileHandle handle), (handle), kForwarded)                                    \
-  /* Gives the file open on `destination` what the file open on `source`                        \
-     carries besides its data and its status record, as the source was                          \
-     when it was opened for its data: on Linux its extended attributes,                         \
-     its access control list among them, but user.DOSATTRIB, which the                          \
-     status record carries. The destination ends with exactly those: what                       \
-     it had of its own that the source lacks goes, but the labels the                           \
-     system keeps (security.selinux, .ima, .evm) where the source has                           \
-     none. What the destination's file system cannot keep, or the user                          \
-     may not change there, is left as it is and named in `*leftOut`. 0,                         \
-     or the host's code of any other failure. Where a system has nothing                        \
-     of the kind to carry, 0 and nothing changes. */                                            \
-  X(KorRc, CopyExtendedAttributes, (FileHandle source, FileHandle destination,                  \
-                                    std::vector<AttributeLeftOut>* leftOut),                    \
-    (source, destination, leftOut), kForwarded)                                                 \
-  /* From now on the process may change nothing but what its job acts                           \
-     on, where the host can tell its kernel so (Linux: Landlock): a copy                        \
-     (kCopy) may read its source, the file open on `source`, and make,                          \
-     read, write, truncate and remove files beneath the directory that                          \
-     holds its destination `place`; an erase (kErase) may list, read and                        \
-     remove what lies beneath its desktop, which the search `place`                             \
-     (KorPath::Listed) lists, and remove the desktop itself. Both may                           \
-     read the system's own trees, and nothing else: no program run, no                          \
-     device, FIFO, socket or link made, no connection, no signal to                             \
-     another process. For good, once said. A copy's `place` is looked up                        \
-     by the rules of every look-up. 0, also where the host cannot confine                       \
-     the process (the job then runs as it would without); a code only for                       \
-     what the call was given wrongly. */                                                        \
-  X(KorRc, Confine, (JobKind job, FileHandle source, const KorPath& place),                     \
-    (job, source, place), kForwarded)                                                           \
-  /* Closes the handle and ends its sharing. 6 for an unknown handle. */                        \
-  X(KorRc, Close, (FileHandle handle), (handle), kOwnForwarding)                                \
-  /* Moves the file pointer. Returns 0 and the new position. */                                 \
-  X(KorRc, SetFilePtr, (FileHandle handle, std::int32_t distance, SeekFrom method,              \
-                        std::uint32_t* newPosition),                                            \
-    (handle, distance, method, newPosition), kForwarded)                                        \
-  /* Fills the level-1 status record of an open file or of a path. */                           \
-  X(KorRc, QueryFileInfo, (FileHandle handle, InfoLevel level, FileStatus* status,              \
-                           std::uint32_t length),                                               \
-    (handle, level, status, length), kForwarded)                                                \
-  X(KorRc, QueryPathInfo, (const KorPath& path, InfoLevel level, FileStatus* status,            \
-                           std::uint32_t length),                                               \
-    (path, level, status, length), kForwarded)                                                  \
-  /* Gives the file open on `handle`, or what `path` names, the record's                        \
-     dates, times and attributes (options 0). */                                                \
-  X(KorRc, SetFileInfo, (FileHandle handle, InfoLevel level, const FileStatus* status,          \
-                         std::uint32_t length),                                                 \
-    (handle, level, status, length), kForwarded)                                                \
-  X(KorRc, SetPathInfo, (const KorPath& path, InfoLevel level, const FileStatus* status,        \
-                         std::uint32_t length, std::uint32_t options),                          \
-    (path, level, status, length, options), kForwarded)                                         \
-  /* Removes a file (a link is removed, not what it points to), or an                           \
-     empty directory (145 when it is not empty). A held directory                               \
-     (KorHoldDirectory) is removed from the directory that holds it.  */                        \
-  X(KorRc, Delete, (const KorPath& path), (path), kOwnForwarding)                                   \
-  X(KorRc, DeleteDir, (const KorPath& path), (path), kForwarded)                                \
-  /* Removes the file open on `handle` from the directory where it was                          \
-     opened or created, only while its name there still names that file                         \
-     (else 2). The handle stays open; on hosts that delete on the last                          \
-     close, the name goes when the handles of the file are closed. */                           \
-  X(KorRc, DeleteFile, (FileHandle handle), (handle), kForwarded)                               \
-  /* Starts a search: `*handle` kNewSearchHandle asks for a new handle.                         \
-     Returns 0 with up to `*count` entries in `buffer` ("." and ".." first,                     \
-     then the names in byte order); 3 when the directory does not exist; 18                     \
-     when nothing matches. KorFindNext returns 18 at the end of the                             \
-     listing. The root of a drive, and every directory where a file system                      \
-     is mounted, lists no "." and no "..": a walk that meets one there                          \
-     knows it reached a root. A pattern that is an entry of an open search                      \
-     (KorPath::Entry) lists that entry of the search's directory, never a                       \
-     link followed; its wildcard is its text's last part. */                                    \
-  X(KorRc, FindFirst, (const KorPath& pattern, SearchHandle* handle, FindAttributes mask,       \
-                       FindEntry* buffer, std::uint32_t length, std::uint32_t* count,           \
-                       InfoLevel level),                                                        \
-    (pattern, handle, mask, buffer, length, count, level), kOwnForwarding)                      \
-  /* Holds the directory that a search of `pattern` would list, found as                       \
-     KorFindFirst finds it, without opening or listing it: the directory                        \
-     that holds its name stays open, with that name and what the name                          \
-     named then. `*handle` is a search that lists nothing (KorFindNext:                         \
-     18) until KorFindClose lets it go. KorPath::Listed(handle, text)                           \
-     names the held directory to the other calls (for KorFindFirst, `text`                      \
-     ends in the pattern's wildcard), only while that name still names                          \
-     what it named when held (else 2, 3 for KorFindFirst): its path is                          \
-     not looked up again. 3 when the directory does not exist. */                               \
-  X(KorRc, HoldDirectory, (const KorPath& pattern, SearchHandle* handle), (pattern, handle),     \
-    kOwnForwarding)                                                                             \
-  X(KorRc, FindNext, (SearchHandle handle, FindEntry* buffer, std::uint32_t length,             \
-                      std::uint32_t* count),                                                    \
-    (handle, buffer, length, count), kForwarded)                                                \
-  X(KorRc, FindClose, (SearchHandle handle), (handle), kOwnForwarding)                          \
-  /* Changes the current directory; 3 when the path does not exist. */                          \
-  X(KorRc, SetCurrentDir, (const KorPath& path), (path), kForwarded)                            \
-  /* Fills `buffer` with one 32-bit value per index from `first` to                             \
-     `last`. */                                                                                 \
-  X(KorRc, QuerySysInfo, (std::uint32_t first, std::uint32_t last, void* buffer,                \
-                          std::uint32_t length),                                                \
-    (first, last, buffer, length), kForwarded)                                                  \
-  /* A committed, zero-filled block of `size` bytes that begins on a page                       \
-     (4096 bytes at least), or 8. */                                                            \
-  X(KorRc, AllocMem, (void** block, std::uint32_t size, MemoryUse use), (block, size, use),     \
-    kOwnForwarding)                                                                             \
-  X(KorRc, FreeMem, (void* block), (block), kOwnForwarding)                                     \
-  /* Ends the process with `code` once all printed text has been written.                       \
-     A test layer may record the call and return instead. */                                    \
+#define KOR_SERVICES(X)                                                                            \
+  X(KorRc, Open, (const KorPath& path, FileHandle* handle, ActionTaken* actionTaken,               \
+                  std::uint32_t initialSize, std::uint32_t attributes, OpenAction action,          \
+                  OpenMode mode, const void* extendedAttributes),                                  \
+    (path, handle, actionTaken, initialSize, attributes, action, mode, extendedAttributes),        \
+    kOwnForwarding)                                                                                \
+  X(KorRc, Reopen, (FileHandle handle, FileHandle* newHandle, OpenAction action, OpenMode mode),   \
+    (handle, newHandle, action, mode), kOwnForwarding)                                             \
+  X(KorRc, Read, (FileHandle handle, void* buffer, std::uint32_t length,                           \
+                  std::uint32_t* bytesRead), (handle, buffer, length, bytesRead), kForwarded)      \
+  X(KorRc, Write, (FileHandle handle, const void* buffer, std::uint32_t length,                    \
+                   std::uint32_t* bytesWritten), (handle, buffer, length, bytesWritten),           \
+    kOwnForwarding)                                                                                \
+  X(KorRc, CopyRange, (FileHandle source, FileHandle destination, std::uint32_t length,            \
+                       std::uint64_t* moved), (source, destination, length, moved), kForwarded)    \
+  X(KorRc, PassHoles, (FileHandle first, FileHandle second, std::uint64_t* passed),                \
+    (first, second, passed), kForwarded)                                                           \
+  X(KorRc, Flush, (FileHandle handle), (handle), kForwarded)                                       \
+  X(KorRc, CopyExtendedAttributes, (FileHandle source, FileHandle destination,                     \
+                                    std::vector<AttributeLeftOut>* leftOut),                       \
+    (source, destination, leftOut), kForwarded)                                                    \
+  X(KorRc, Confine, (JobKind job, FileHandle source, const KorPath& place), (job, source, place),  \
+    kForwarded)                                                                                    \
+  X(KorRc, Close, (FileHandle handle), (handle), kOwnForwarding)                                   \
+  X(KorRc, SetFilePtr, (FileHandle handle, std::int32_t distance, SeekFrom method,                 \
+                        std::uint32_t* newPosition), (handle, distance, method, newPosition),      \
+    kForwarded)                                                                                    \
+  X(KorRc, QueryFileInfo, (FileHandle handle, InfoLevel level, FileStatus* status,                 \
+                           std::uint32_t length), (handle, level, status, length), kForwarded)     \
+  X(KorRc, QueryPathInfo, (const KorPath& path, InfoLevel level, FileStatus* status,               \
+                           std::uint32_t length), (path, level, status, length), kForwarded)       \
+  X(KorRc, SetFileInfo, (FileHandle handle, InfoLevel level, const FileStatus* status,             \
+                         std::uint32_t length), (handle, level, status, length), kForwarded)       \
+  X(KorRc, SetPathInfo, (const KorPath& path, InfoLevel level, const FileStatus* status,           \
+                         std::uint32_t length, std::uint32_t options),                             \
+    (path, level, status, length, options), kForwarded)                                            \
+  X(KorRc, Delete, (const KorPath& path), (path), kOwnForwarding)                                  \
+  X(KorRc, DeleteDir, (const KorPath& path), (path), kForwarded)                                   \
+  X(KorRc, DeleteFile, (FileHandle handle), (handle), kForwarded)                                  \
+  X(KorRc, FindFirst, (const KorPath& pattern, SearchHandle* handle, FindAttributes mask,          \
+                       FindEntry* buffer, std::uint32_t length, std::uint32_t* count,              \
+                       InfoLevel level), (pattern, handle, mask, buffer, length, count, level),    \
+    kOwnForwarding)                                                                                \
+  X(KorRc, FindNext, (SearchHandle handle, FindEntry* buffer, std::uint32_t length,                \
+                      std::uint32_t* count), (handle, buffer, length, count), kForwarded)          \
+  X(KorRc, FindClose, (SearchHandle handle), (handle), kOwnForwarding)                             \
+  X(KorRc, HoldDirectory, (const KorPath& pattern, SearchHandle* handle), (pattern, handle),       \
+    kOwnForwarding)                                                                                \
+  X(KorRc, SetCurrentDir, (const KorPath& path), (path), kForwarded)                               \
+  X(KorRc, QuerySysInfo, (std::uint32_t first, std::uint32_t last, void* buffer,                   \
+                          std::uint32_t length), (first, last, buffer, length), kForwarded)        \
+  X(KorRc, AllocMem, (void** block, std::uint32_t size, MemoryUse use), (block, size, use),        \
+    kOwnForwarding)                                                                                \
+  X(KorRc, FreeMem, (void* block), (block), kOwnForwarding)                                        \
   X(void, Exit, (ExitAction action, std::uint32_t code), (action, code), kOwnForwarding)
 // clang-format on
 
-// The pure declaration of a service, for the interface.
-#define KOR_SERVICE_PURE(result, name, parameters, arguments, fault) \
-  virtual result Kor##name parameters = 0;
 // A layer's override of a service.
 #define KOR_SERVICE_OVERRIDE(result, name, parameters, arguments, fault) \
   result Kor##name parameters override;

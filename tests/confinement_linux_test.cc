@@ -139,7 +139,7 @@ TEST_F(ConfinementTest, InsideAConfinedCopyEveryEscapeIsRefused) {
   const auto run = RunInAChild<Results>([&](Results& r) {
     const auto host = t::MakeHost(dir_.path().string());
     host->ConfineTheJobs();
-    FileHandle source = 0;
+    FileHandle source{};
     ActionTaken taken = ActionTaken::kNone;
     if (host->KorOpen(dir_ / "source", &source, &taken, 0, 0, OpenAction::kOpenIfExists,
                       OpenMode::Reading(Sharing::kDenyNone).ForItsData(), nullptr) != kNoError) {

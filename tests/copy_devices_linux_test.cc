@@ -107,7 +107,7 @@ TEST(CopyDeviceTest, APassOverHolesEndsWhereTheCopysDeviceTakesARead) {
   make(large / "copy", 200704);
   const auto host = t::MakeHost(large / "");
   ActionTaken taken = ActionTaken::kNone;
-  FileHandle source = 0, copy = 0, pastTheCache = 0;
+  FileHandle source{}, copy{}, pastTheCache{};
   ASSERT_EQ(host->KorOpen(small / "source", &source, &taken, 0, 0, OpenAction::kOpenIfExists,
                           OpenMode::Reading(Sharing::kDenyNone), nullptr),
             kNoError);

@@ -140,7 +140,7 @@ TEST_F(CopyCarriesTest, AnOrdinaryUsersCopyLeavesOutWhatSheMayNotSet) {
   struct Result {
     std::int32_t result = -1;
     char leftOut[128] = {};
-    KorRc code = 0;
+    KorRc code = KorRc{0};
     std::size_t count = 0;
   };
   const auto run = t::RunUnprivileged<Result>([&](Result& r) {

@@ -83,7 +83,7 @@ TEST_F(CopyTest, AWriteStoresTheBytesItIsGivenWhateverTheBufferLastHeld) {
     ASSERT_EQ(ftruncate(fd, off_t{4} << 20), 0);
     close(fd);
   }
-  FileHandle in = 0, out = 0;
+  FileHandle in{}, out{};
   ActionTaken action = ActionTaken::kNone;
   std::uint32_t got = 0, stored = 0;
   ASSERT_EQ(host_->KorOpen(source, &in, &action, 0, 0, OpenAction::kOpenIfExists,

@@ -332,7 +332,7 @@ class CopySweep {
 
   // Runs the job once with `plan` applied to a fresh fault layer; checks the
   // invariants; returns whether the planned fault fired.
-  bool RunOnce(const std::function<void(FaultServices&)>& plan, std::int32_t injectedRc,
+  bool RunOnce(const std::function<void(FaultServices&)>& plan, KorRc injectedRc,
                std::set<std::int32_t>* results) {
     TempDir dir;
     const std::string source = dir / "src", destination = dir / "dst";
@@ -375,7 +375,7 @@ class CopySweep {
     EXPECT_TRUE(FileState::Of(source).Unchanged(sourceBefore)) << where;
     EXPECT_EQ(ctx.ReportPending, result != kResultCopied) << where;
     if (StoresSystemCode(result)) {
-      EXPECT_EQ(ctx.LastSystemRc, injectedRc) << where;
+      EXPECT_EQ(static_cast<KorRc>(ctx.LastSystemRc), injectedRc) << where;
     } else {
       EXPECT_EQ(ctx.LastSystemRc, 0) << where;
     }
@@ -434,7 +434,7 @@ class CopySweep {
 class CopyFaultSweepTest : public ::testing::TestWithParam<SweepConfig> {};
 
 TEST_P(CopyFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState) {
-  constexpr KorRc kInjected = 77;
+  constexpr KorRc kInjected = KorRc{77};
   CopySweep sweep(GetParam());
   std::set<std::int32_t> results;
   int faults = 0, runs = 0;
@@ -461,10 +461,11 @@ TEST_P(CopyFaultSweepTest, EveryCallOfEveryServiceFailingLeavesADocumentedState)
   for (std::uint32_t n = 1;; ++n) {
     SCOPED_TRACE("short write " + std::to_string(n));
     ++runs;
-    if (!sweep.RunOnce([&](FaultServices& f) { f.ShortWrite(n, 0); }, 0, &results)) break;
+    if (!sweep.RunOnce([&](FaultServices& f) { f.ShortWrite(n, 0); }, KorRc{0}, &results)) break;
     ++faults;
     ++runs;
-    if (sweep.RunOnce([&](FaultServices& f) { f.ShortWrite(n, 100); }, 0, &results)) ++faults;
+    if (sweep.RunOnce([&](FaultServices& f) { f.ShortWrite(n, 100); }, KorRc{0}, &results))
+      ++faults;
   }
   std::set<std::int32_t> expected = {1, 2, 11, 12, 14, 15, 16, 17, 20, 100};
   if (GetParam().verify) expected.insert(21);

@@ -27,7 +27,7 @@ class DestinationFileTest : public ::testing::Test {
   }
   // Holds the existing file `path` as a copy's probe does.
   KorRc Hold(DestinationFile& destination, const std::string& path) {
-    FileHandle probe = 0;
+    FileHandle probe{};
     ActionTaken taken = ActionTaken::kNone;
     KorRc rc = services_.KorOpen(path, &probe, &taken, 0, 0, OpenAction::kOpenIfExists,
                                  OpenMode::Reading(Sharing::kDenyWrite), nullptr);

@@ -45,7 +45,7 @@ TEST(FailureDescriptionTest, AreThoseOfTheCallThatFailed) {
   const auto host = testing::MakeHost(dir.path().string());
   // A call that the layer refuses itself, with a description of its own.
   const auto refuseTheFifo = [&host, &fifo] {
-    FileHandle handle = 0;
+    FileHandle handle{};
     ActionTaken taken = ActionTaken::kNone;
     EXPECT_EQ(host->KorOpen(fifo, &handle, &taken, 0, 0, OpenAction::kOpenIfExists,
                             OpenMode::Reading(Sharing::kDenyNone), nullptr),

@@ -60,20 +60,20 @@ TEST_P(EraseDesktopFailureTest, EndsWithItsCodeBeforeThePromptAndRemovesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, EraseDesktopFailureTest,
-    ::testing::Values(PrecheckFailure{"BootDriveQuery", Service::kQuerySysInfo, 1, 87, "C:", "0",
-                                      251, true, ""},
-                      PrecheckFailure{"VersionQuery", Service::kQuerySysInfo, 1, 87, "0", "60.18",
-                                      251, true, kNoDrive},
-                      PrecheckFailure{"ShellOpenAccessDenied", Service::kOpen, 1, 5, "C:", "0", 252,
-                                      true, kTesting},
-                      PrecheckFailure{"ShellClose", Service::kClose, 1, 6, "C:", "0", 253, true,
-                                      kTesting + kGood},
-                      PrecheckFailure{"ShellInUse", Service::kOpen, 1, 32, "C:", "0", 300, false,
-                                      kTesting + kShellActive},
-                      PrecheckFailure{"SetCurrentDirToDesktop", Service::kSetCurrentDir, 1, 5, "0",
-                                      "0", 254, true, kNoDrive + kNoVersion},
-                      PrecheckFailure{"SetCurrentDirToRoot", Service::kSetCurrentDir, 2, 3, "0",
-                                      "0", 254, true, kNoDrive + kNoVersion}),
+    ::testing::Values(PrecheckFailure{"BootDriveQuery", Service::kQuerySysInfo, 1, KorRc{87},
+                                      "C:", "0", 251, true, ""},
+                      PrecheckFailure{"VersionQuery", Service::kQuerySysInfo, 1, KorRc{87}, "0",
+                                      "60.18", 251, true, kNoDrive},
+                      PrecheckFailure{"ShellOpenAccessDenied", Service::kOpen, 1, KorRc{5},
+                                      "C:", "0", 252, true, kTesting},
+                      PrecheckFailure{"ShellClose", Service::kClose, 1, KorRc{6}, "C:", "0", 253,
+                                      true, kTesting + kGood},
+                      PrecheckFailure{"ShellInUse", Service::kOpen, 1, KorRc{32}, "C:", "0", 300,
+                                      false, kTesting + kShellActive},
+                      PrecheckFailure{"SetCurrentDirToDesktop", Service::kSetCurrentDir, 1,
+                                      KorRc{5}, "0", "0", 254, true, kNoDrive + kNoVersion},
+                      PrecheckFailure{"SetCurrentDirToRoot", Service::kSetCurrentDir, 2, KorRc{3},
+                                      "0", "0", 254, true, kNoDrive + kNoVersion}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // ---- The typed answer ----
@@ -178,7 +178,7 @@ std::set<std::int32_t> ResultsOf(Service service) {
 // where `persistent`); false when no fault fired.
 bool EraseWithFault(Service service, std::uint32_t n, bool persistent,
                     std::set<std::int32_t>* results) {
-  constexpr KorRc kInjected = 77;
+  constexpr KorRc kInjected = KorRc{77};
   TempDir dir;
   const ErasePlaces places(dir);
   const std::string& desktop = places.desktopHost;

@@ -104,7 +104,7 @@ TEST_F(EraseDesktopTest, AnAbsentDesktopCountsAsErasedWithoutAPromptOrASearch) {
 
 TEST_F(EraseDesktopTest, AFailedRemovalReturnsItsCode) {
   MakeDesktop();
-  services_.FailCall(Service::kDelete, 2, 5);
+  services_.FailCall(Service::kDelete, 2, KorRc{5});
   EXPECT_EQ(Erase("YES\n", "0", "0"), kResultDeleteFailed);
   EXPECT_EQ(ctx_->LastSystemRc, 5);
   EXPECT_TRUE(ctx_->ReportPending);

@@ -57,7 +57,7 @@ int OpenAndCloseInALoop(const char* rounds, const char* modeText, const char* pa
   }
   long refused = 0;
   for (long i = 0; i < n; ++i) {
-    kelvarix::FileHandle handle = 0;
+    kelvarix::FileHandle handle{};
     kelvarix::ActionTaken actionTaken = kelvarix::ActionTaken::kNone;
     const kelvarix::KorRc rc = services.KorOpen(path, &handle, &actionTaken, 0, 0,
                                                 kelvarix::OpenAction::kOpenIfExists, mode, nullptr);
@@ -86,13 +86,13 @@ int main(int argc, char** argv) {
   const auto action = static_cast<kelvarix::OpenAction>(
       argc > 3 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 16)) : 0x01u);
   kelvarix::LinuxServices services("/", ".");
-  kelvarix::FileHandle handle = 0;
+  kelvarix::FileHandle handle{};
   kelvarix::ActionTaken actionTaken = kelvarix::ActionTaken::kNone;
   const kelvarix::KorRc rc =
       services.KorOpen(argv[1], &handle, &actionTaken, 0, 0, action, mode, nullptr);
-  std::printf("rc=%u\n", rc);
+  std::printf("rc=%u\n", kelvarix::CodeOf(rc));
   std::fflush(stdout);
   WaitForEndOfInput();
-  if (rc == 0) services.KorClose(handle);
+  if (rc == kelvarix::kNoError) services.KorClose(handle);
   return 0;
 }

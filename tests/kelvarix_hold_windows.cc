@@ -66,12 +66,12 @@ int wmain(int argc, wchar_t** argv) {
   const auto action = static_cast<kelvarix::OpenAction>(
       argc > 3 ? static_cast<std::uint32_t>(std::wcstoul(argv[3], nullptr, 16)) : 0x01u);
   kelvarix::WindowsServices services;
-  kelvarix::FileHandle handle = 0;
+  kelvarix::FileHandle handle{};
   kelvarix::ActionTaken actionTaken = kelvarix::ActionTaken::kNone;
   const kelvarix::KorRc rc =
       services.KorOpen(path, &handle, &actionTaken, 0, 0, action, mode, nullptr);
-  Say(rc);
+  Say(kelvarix::CodeOf(rc));
   WaitForEndOfInput();
-  if (rc == 0) services.KorClose(handle);
+  if (rc == kelvarix::kNoError) services.KorClose(handle);
   return 0;
 }

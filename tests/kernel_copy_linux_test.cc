@@ -118,8 +118,8 @@ TEST_F(CopyMethodTest, TheChunksTakeOverWhereverTheKernelRefuses) {
          {kErrorNotSameDevice, kErrorNotSupported, kErrorInvalidParameter, kErrorInvalidHandle,
           kErrorAccessDenied, kErrorSharingViolation, kErrorGeneralFailure}) {
       for (const std::uint32_t step : {1u, 2u}) {
-        SCOPED_TRACE(std::string(layout->name) + ", refused with " + std::to_string(refusal) +
-                     " at step " + std::to_string(step));
+        SCOPED_TRACE(std::string(layout->name) + ", refused with " +
+                     std::to_string(CodeOf(refusal)) + " at step " + std::to_string(step));
         const std::string copy = dir_ / "copy";
         FaultServices services(*host_);
         services.FailCall(Service::kCopyRange, step, refusal);

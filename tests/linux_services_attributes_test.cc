@@ -167,7 +167,7 @@ TEST_P(LinuxServicesReadAttributesTest, ReportsTheAttributeWord) {
   ASSERT_EQ(Query("e", &status), kNoError);
   EXPECT_EQ(status.attributes, c.attributes) << "by path";
   if (c.directory) return;
-  FileHandle handle = 0;
+  FileHandle handle{};
   ASSERT_EQ(OpenToRead("e", &handle), kNoError);
   EXPECT_EQ(QueryOpen(handle, &status), kNoError);
   EXPECT_EQ(status.attributes, c.attributes) << "by handle";

@@ -66,14 +66,14 @@ TEST_F(LinuxServicesTest, AnotherUsersFileIsReadUnlessItsModeForbids) {
   chmod((start_ / "private").c_str(), 0600);
 
   struct Results {
-    KorRc publicOpen = 99, privateOpen = 99;
+    KorRc publicOpen = KorRc{99}, privateOpen = KorRc{99};
     char contents[16] = {};
   };
   const std::string dir = start_.path();
   const auto results = RunUnprivileged<Results>([&](Results& r) {
     LinuxServices layer(dir, dir);
     Services& services = layer;
-    FileHandle handle = 0;
+    FileHandle handle{};
     ActionTaken actionTaken = ActionTaken::kNone;
     std::uint32_t got = 0;
     r.publicOpen = services.KorOpen("public", &handle, &actionTaken, 0, 0,
@@ -90,7 +90,7 @@ TEST_F(LinuxServicesTest, AnotherUsersFileIsReadUnlessItsModeForbids) {
 
 TEST_F(LinuxServicesTest, OpenIfExistsReportsThatTheFileExisted) {
   WriteFile(start_ / "f", "contents");
-  FileHandle handle = 0;
+  FileHandle handle{};
   ActionTaken actionTaken = ActionTaken::kNone;
   ASSERT_EQ(services_.KorOpen("f", &handle, &actionTaken, 0, 0, OpenAction::kOpenIfExists,
                               kReadDenyNone, nullptr),
@@ -101,7 +101,7 @@ TEST_F(LinuxServicesTest, OpenIfExistsReportsThatTheFileExisted) {
 
 TEST_F(LinuxServicesTest, CreateOrReplaceCreatesAnOwnerOnlyFile) {
   const UmaskGuard mask(002);
-  FileHandle handle = 0;
+  FileHandle handle{};
   ActionTaken actionTaken = ActionTaken::kNone;
   std::uint32_t written = 0;
   ASSERT_EQ(OpenToReplace("new", &handle, &actionTaken), kNoError);
@@ -119,7 +119,7 @@ TEST_F(LinuxServicesTest, CreateOrReplaceEmptiesAnExistingFileInPlaceOwnerOnly) 
   WriteFile(start_ / "old", "old and long contents");
   chmod((start_ / "old").c_str(), 0604);
   const struct stat before = StatOf(start_ / "old");
-  FileHandle handle = 0;
+  FileHandle handle{};
   ActionTaken actionTaken = ActionTaken::kNone;
   std::uint32_t written = 0;
   ASSERT_EQ(OpenToReplace("old", &handle, &actionTaken), kNoError);
@@ -136,7 +136,7 @@ TEST_F(LinuxServicesTest, CreateOrReplaceEmptiesAnExistingFileInPlaceOwnerOnly) 
 TEST_F(LinuxServicesTest, CreateOrReplaceDoesNotCreateThroughADanglingLink) {
   const std::string target = start_ / "target";
   fs::create_symlink(target, start_.path() / "link");
-  FileHandle handle = 0;
+  FileHandle handle{};
   ActionTaken actionTaken = ActionTaken::kNone;
   EXPECT_EQ(OpenToReplace("link", &handle, &actionTaken), kErrorAccessDenied);
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
@@ -148,7 +148,7 @@ TEST_F(LinuxServicesTest, AWriteToAFullDiskSucceedsWithTheBytesStored) {
   testing::TmpfsMount mount("size=64k");
   ASSERT_TRUE(mount.mounted());
   const std::string data = testing::PatternBytes(256 * 1024, 3);
-  FileHandle handle = 0;
+  FileHandle handle{};
   ActionTaken actionTaken = ActionTaken::kNone;
   std::uint32_t written = 0, more = 99;
   ASSERT_EQ(OpenToReplace(mount / "full", &handle, &actionTaken), kNoError);
@@ -219,7 +219,7 @@ TEST_F(LinuxServicesTest, PassHolesPassesWhereNeitherFileHoldsData) {
   if (StatOf(start_ / "sparse").st_blocks * 512 > 4 * kBlock) {
     GTEST_SKIP() << "this file system keeps no holes";
   }
-  FileHandle in = 0, out = 0, other = 0;
+  FileHandle in{}, out{}, other{};
   ActionTaken actionTaken = ActionTaken::kNone;
   std::uint32_t got = 0, stored = 0;
   std::uint64_t passed = 99;
@@ -278,7 +278,7 @@ TEST_F(LinuxServicesTest, AReopenPastTheCacheReadsTheFileWholeInAlignedPieces) {
   constexpr std::uint32_t kPiece = 1 << 20;
   const std::string bytes = testing::PatternBytes(3 * kPiece + 1000, 5);
   WriteFile(start_ / "copy", bytes);
-  FileHandle file = 0, past = 0;
+  FileHandle file{}, past{};
   void* block = nullptr;
   ASSERT_EQ(OpenToRead("copy", &file), kNoError);
   ASSERT_EQ(services_.KorFlush(file), kNoError);

@@ -73,7 +73,7 @@ class LinuxServicesTest : public ::testing::Test {
   // count of every read, the final 0 included.
   std::string ReadInChunks(const std::string& path, std::uint32_t chunk,
                            std::vector<std::uint32_t>* counts) {
-    FileHandle handle = 0;
+    FileHandle handle{};
     const KorRc opened = OpenToRead(path, &handle);
     EXPECT_EQ(opened, kNoError) << path;
     if (opened != kNoError) return "";

@@ -165,7 +165,7 @@ class LinuxServicesCallTest : public LinuxServicesTest {
     close(fd);
   }
   KorRc Invoke(Call call, const std::string& path) {
-    FileHandle handle = 0;
+    FileHandle handle{};
     ActionTaken actionTaken = ActionTaken::kNone;
     KorRc rc = kNoError;
     switch (call) {
@@ -206,32 +206,33 @@ std::string TooLongPath() {
 INSTANTIATE_TEST_SUITE_P(
     Layer, LinuxServicesCodeTest,
     ::testing::Values(
-        CodeCase{"OpenMissingFileOfAnExistingDirectory", Call::kOpenToRead, "d\\missing", 110},
-        CodeCase{"OpenMissingFileUnderTheDriveRoot", Call::kOpenToRead, "C:\\missing", 110},
-        CodeCase{"OpenInAMissingDirectory", Call::kOpenToRead, "nodir\\f", 3},
-        CodeCase{"OpenThroughAFile", Call::kOpenToRead, "file\\f", 3},
-        CodeCase{"ReplaceInAMissingDirectory", Call::kOpenToReplace, "nodir\\f", 3},
-        CodeCase{"QueryMissingFile", Call::kQueryPathInfo, "d\\missing", 2},
-        CodeCase{"QueryInAMissingDirectory", Call::kQueryPathInfo, "nodir\\f", 3},
-        CodeCase{"SetInfoOfAMissingFile", Call::kSetPathInfo, "d\\missing", 2},
-        CodeCase{"DeleteMissingFile", Call::kDelete, "d\\missing", 2},
-        CodeCase{"DeleteInAMissingDirectory", Call::kDelete, "nodir\\f", 3},
-        CodeCase{"SetCurrentDirInAMissingDirectory", Call::kSetCurrentDir, "nodir\\d", 3},
-        CodeCase{"SetCurrentDirMissingLastPart", Call::kSetCurrentDir, "d\\missing", 3},
-        CodeCase{"SetCurrentDirToAFile", Call::kSetCurrentDir, "file", 3},
-        CodeCase{"OpenDirectory", Call::kOpenToRead, "d", 5},
-        CodeCase{"ReplaceDirectory", Call::kOpenToReplace, "d", 5},
-        CodeCase{"OpenDriveRoot", Call::kOpenToRead, "C:\\", 5},
-        CodeCase{"OpenFifo", Call::kOpenToRead, "fifo", 5},
-        CodeCase{"ReplaceFifo", Call::kOpenToReplace, "fifo", 5},
-        CodeCase{"OpenSocket", Call::kOpenToRead, "socket", 5},
-        CodeCase{"OpenDevice", Call::kOpenToRead, "/dev/null", 5},
-        CodeCase{"ReplaceDevice", Call::kOpenToReplace, "/dev/null", 5},
-        CodeCase{"DeleteDirThatIsNotEmpty", Call::kDeleteDir, "d", 145},
-        CodeCase{"OpenNameTooLong", Call::kOpenToRead, "d\\" + kLongName, 206},
-        CodeCase{"ReplaceNameTooLong", Call::kOpenToReplace, "d\\" + kLongName, 206},
-        CodeCase{"SetCurrentDirNameTooLong", Call::kSetCurrentDir, kLongName, 206},
-        CodeCase{"QueryPathTooLong", Call::kQueryPathInfo, TooLongPath(), 206}),
+        CodeCase{"OpenMissingFileOfAnExistingDirectory", Call::kOpenToRead, "d\\missing",
+                 KorRc{110}},
+        CodeCase{"OpenMissingFileUnderTheDriveRoot", Call::kOpenToRead, "C:\\missing", KorRc{110}},
+        CodeCase{"OpenInAMissingDirectory", Call::kOpenToRead, "nodir\\f", KorRc{3}},
+        CodeCase{"OpenThroughAFile", Call::kOpenToRead, "file\\f", KorRc{3}},
+        CodeCase{"ReplaceInAMissingDirectory", Call::kOpenToReplace, "nodir\\f", KorRc{3}},
+        CodeCase{"QueryMissingFile", Call::kQueryPathInfo, "d\\missing", KorRc{2}},
+        CodeCase{"QueryInAMissingDirectory", Call::kQueryPathInfo, "nodir\\f", KorRc{3}},
+        CodeCase{"SetInfoOfAMissingFile", Call::kSetPathInfo, "d\\missing", KorRc{2}},
+        CodeCase{"DeleteMissingFile", Call::kDelete, "d\\missing", KorRc{2}},
+        CodeCase{"DeleteInAMissingDirectory", Call::kDelete, "nodir\\f", KorRc{3}},
+        CodeCase{"SetCurrentDirInAMissingDirectory", Call::kSetCurrentDir, "nodir\\d", KorRc{3}},
+        CodeCase{"SetCurrentDirMissingLastPart", Call::kSetCurrentDir, "d\\missing", KorRc{3}},
+        CodeCase{"SetCurrentDirToAFile", Call::kSetCurrentDir, "file", KorRc{3}},
+        CodeCase{"OpenDirectory", Call::kOpenToRead, "d", KorRc{5}},
+        CodeCase{"ReplaceDirectory", Call::kOpenToReplace, "d", KorRc{5}},
+        CodeCase{"OpenDriveRoot", Call::kOpenToRead, "C:\\", KorRc{5}},
+        CodeCase{"OpenFifo", Call::kOpenToRead, "fifo", KorRc{5}},
+        CodeCase{"ReplaceFifo", Call::kOpenToReplace, "fifo", KorRc{5}},
+        CodeCase{"OpenSocket", Call::kOpenToRead, "socket", KorRc{5}},
+        CodeCase{"OpenDevice", Call::kOpenToRead, "/dev/null", KorRc{5}},
+        CodeCase{"ReplaceDevice", Call::kOpenToReplace, "/dev/null", KorRc{5}},
+        CodeCase{"DeleteDirThatIsNotEmpty", Call::kDeleteDir, "d", KorRc{145}},
+        CodeCase{"OpenNameTooLong", Call::kOpenToRead, "d\\" + kLongName, KorRc{206}},
+        CodeCase{"ReplaceNameTooLong", Call::kOpenToReplace, "d\\" + kLongName, KorRc{206}},
+        CodeCase{"SetCurrentDirNameTooLong", Call::kSetCurrentDir, kLongName, KorRc{206}},
+        CodeCase{"QueryPathTooLong", Call::kQueryPathInfo, TooLongPath(), KorRc{206}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct EmptyPathCase {
@@ -258,14 +259,15 @@ TEST_P(LinuxServicesEmptyPathTest, AnswersAsForAMissingFile) {
   EXPECT_EQ(fs::current_path(), cwd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layer, LinuxServicesEmptyPathTest,
-                         ::testing::Values(EmptyPathCase{"OpenToRead", Call::kOpenToRead, 110},
-                                           EmptyPathCase{"QueryPathInfo", Call::kQueryPathInfo, 2},
-                                           EmptyPathCase{"SetPathInfo", Call::kSetPathInfo, 2},
-                                           EmptyPathCase{"SetCurrentDir", Call::kSetCurrentDir, 3},
-                                           EmptyPathCase{"Delete", Call::kDelete, 2},
-                                           EmptyPathCase{"DeleteDir", Call::kDeleteDir, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Layer, LinuxServicesEmptyPathTest,
+    ::testing::Values(EmptyPathCase{"OpenToRead", Call::kOpenToRead, KorRc{110}},
+                      EmptyPathCase{"QueryPathInfo", Call::kQueryPathInfo, KorRc{2}},
+                      EmptyPathCase{"SetPathInfo", Call::kSetPathInfo, KorRc{2}},
+                      EmptyPathCase{"SetCurrentDir", Call::kSetCurrentDir, KorRc{3}},
+                      EmptyPathCase{"Delete", Call::kDelete, KorRc{2}},
+                      EmptyPathCase{"DeleteDir", Call::kDeleteDir, KorRc{2}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinuxServicesCallTest, AnEmptyPathCreatesAndRemovesNothing) {
   const std::set<std::string> before = TreeOf(start_.path());

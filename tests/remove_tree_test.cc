@@ -74,7 +74,7 @@ TEST_F(RemoveTreeTest, ASubdirectoryFailurePastTheLimitBecomes207AtItsParent) {
   ctx_.FindCallCount = 19995;
   // Find-next 3 is the subdirectory's first, call 20000 in all; its fourth
   // passes the limit and fails.
-  services_.FailCall(Service::kFindNext, 4, 31);
+  services_.FailCall(Service::kFindNext, 4, KorRc{31});
   EXPECT_EQ(Remove(t), kResultTooManyFinds);
   EXPECT_EQ(ctx_.LastSystemRc, 31);
   EXPECT_EQ(TreeContents(t), (std::set<std::string>{"sub", "sub/f", "z"}));
@@ -103,11 +103,11 @@ TEST_P(RemoveTreeFailureTest, StopsAtTheFirstFailureAndLeavesTheRestInPlace) {
   MakeFiles(t, {"a", "z"});
   MakeFiles(t + "/s1", {"b"});
   MakeFiles(t + "/s1/s2", {"c", "d"});
-  constexpr KorRc kInjected = 65;
+  constexpr KorRc kInjected = KorRc{65};
   services_.FailCall(GetParam().service, GetParam().call, kInjected);
 
   EXPECT_EQ(Remove(t), GetParam().result);
-  EXPECT_EQ(ctx_.LastSystemRc, kInjected);
+  EXPECT_EQ(static_cast<KorRc>(ctx_.LastSystemRc), kInjected);
   EXPECT_EQ(TreeContents(t), GetParam().remaining);
   EXPECT_EQ(services_.HeldSearches(), 0u);
   const std::string& out = console_.output();

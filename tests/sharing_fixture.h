@@ -58,7 +58,7 @@ class SharingTest : public ::testing::Test {
   }
   // Opens and closes again; the code of the open.
   KorRc TryOpen(OpenMode mode, OpenAction action = OpenAction::kOpenIfExists) {
-    FileHandle handle = 0;
+    FileHandle handle{};
     const KorRc rc = Open(mode, &handle, action);
     if (rc == kNoError) services_.KorClose(handle);
     return rc;

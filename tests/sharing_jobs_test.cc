@@ -33,7 +33,7 @@ struct HeldFileCase {
   bool holdsTheSource;
   const char* script;
   std::int32_t result;
-  KorRc systemRc;
+  std::int32_t systemRc;  // the code the job keeps for its report
 };
 
 class CopySharingTest : public SharingTest, public ::testing::WithParamInterface<HeldFileCase> {

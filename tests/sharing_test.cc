@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CompatibilityTest, ::testing::Range<std::size_t>
 TEST_F(SharingTest, TwoHandlesOfOneProcessConflictLikeTwoProcesses) {
   const std::size_t rows[][2] = {{2, 0}, {3, 1}, {1, 3}, {0, 5}, {0, 1}, {3, 3}};
   for (const auto& [existing, fresh] : rows) {
-    FileHandle held = 0;
+    FileHandle held{};
     ASSERT_EQ(Open(kModes[existing].value, &held), kNoError);
     const bool refused = kCompatibility[existing][fresh] == 'X';
     EXPECT_EQ(TryOpen(kModes[fresh].value), refused ? kErrorSharingViolation : kNoError)
@@ -104,7 +104,7 @@ TEST_F(SharingTest, RacingOpensThatDenyEachOtherNeverOverlap) {
       LinuxServices layer;
       int won = 0, overlaps = 0;
       for (int round = 0; round < kRounds; ++round) {
-        FileHandle handle = 0;
+        FileHandle handle{};
         ActionTaken actionTaken = ActionTaken::kNone;
         if (layer.KorOpen(file_, &handle, &actionTaken, 0, 0, OpenAction::kOpenIfExists,
                           OpenMode::Reading(Sharing::kDenyReadWrite), nullptr) != kNoError) {
@@ -170,19 +170,19 @@ TEST_P(ForeignUseTest, CountsAsAnOpenWithoutSharing) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, ForeignUseTest,
     ::testing::Values(ForeignCase{"WriterAllowsReaders", "exec 3>>FILE",
-                                  OpenMode::Reading(Sharing::kDenyNone), 0},
+                                  OpenMode::Reading(Sharing::kDenyNone), KorRc{0}},
                       ForeignCase{"WriterRefusesDenyWrite", "exec 3>>FILE",
-                                  OpenMode::Reading(Sharing::kDenyWrite), 32},
+                                  OpenMode::Reading(Sharing::kDenyWrite), KorRc{32}},
                       ForeignCase{"ReaderAllowsDenyWrite", "exec 3<FILE",
-                                  OpenMode::Reading(Sharing::kDenyWrite), 0},
+                                  OpenMode::Reading(Sharing::kDenyWrite), KorRc{0}},
                       ForeignCase{"ReaderRefusesDenyReadWrite", "exec 3<FILE",
-                                  OpenMode::Reading(Sharing::kDenyReadWrite), 32},
+                                  OpenMode::Reading(Sharing::kDenyReadWrite), KorRc{32}},
                       ForeignCase{"ExclusiveFlockRefusesReaders", "exec 3<FILE; flock -x 3",
-                                  OpenMode::Reading(Sharing::kDenyNone), 32},
+                                  OpenMode::Reading(Sharing::kDenyNone), KorRc{32}},
                       ForeignCase{"SharedFlockAllowsReaders", "exec 3<FILE; flock -s 3",
-                                  OpenMode::Reading(Sharing::kDenyNone), 0},
+                                  OpenMode::Reading(Sharing::kDenyNone), KorRc{0}},
                       ForeignCase{"SharedFlockRefusesWriters", "exec 3<FILE; flock -s 3",
-                                  OpenMode::Writing(Sharing::kDenyNone), 32}),
+                                  OpenMode::Writing(Sharing::kDenyNone), KorRc{32}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(SharingTest, WholeFilePosixLocksDenyLikeFlocks) {
@@ -231,7 +231,7 @@ TEST_F(SharingTest, WithoutALeaseProcessesAreScanned) {
     if (!writer.WaitForOutput("ready\n", 20) || !running.WaitForOutput("ready\n", 20)) _exit(11);
     LinuxServices layer;
     auto open = [&](const std::string& path, OpenMode mode) {
-      FileHandle handle = 0;
+      FileHandle handle{};
       ActionTaken actionTaken = ActionTaken::kNone;
       const KorRc rc = layer.KorOpen(path, &handle, &actionTaken, 0, 0, OpenAction::kOpenIfExists,
                                      mode, nullptr);

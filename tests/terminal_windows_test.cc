@@ -65,7 +65,7 @@ TEST(WindowsDescriptionTest, ACodesDescriptionIsTheSystemsOwnWithoutItsLineEnd) 
     EXPECT_TRUE(seen.insert(description).second) << description << " is another code's too";
   }
   // A code with the customer bit set is never one of the system's.
-  EXPECT_EQ(host->DescriptionOf(0x2000FFFF), "Error 536936447");
+  EXPECT_EQ(host->DescriptionOf(KorRc{0x2000FFFF}), "Error 536936447");
 }
 
 // The description of a refusal of the layer's own names the owners they concern

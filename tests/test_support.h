@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@
 #else
 #include "platform/linux/linux_services.h"
 #endif
+
+namespace kelvarix {
+// A service's code as tests print it: the number.
+inline std::ostream& operator<<(std::ostream& os, KorRc rc) {
+  return os << CodeOf(rc);
+}
+}  // namespace kelvarix
 
 namespace kelvarix::testing {
 

@@ -60,7 +60,7 @@ TEST_F(WindowsServicesTest, ReadsThroughAnOpenOrAReopenLeaveTheAccessTime) {
     WriteFile(file, "contents");
     const FileHandle status = StatusHandle(file);
     testing::SetTimesOf(file, kLongAgo);
-    FileHandle reader = 0;
+    FileHandle reader{};
     ASSERT_EQ(reopen ? Reopen(status, OpenAction::kOpenIfExists, kReadDenyNone, &reader)
                      : Open(file, OpenAction::kOpenIfExists, kReadDenyNone, &reader),
               kNoError);
@@ -106,7 +106,7 @@ TEST_F(WindowsServicesTest, AReaderThatMayNotWriteTheAttributesStillReads) {
                                      kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_EQ(refused, INVALID_HANDLE_VALUE) << "the file's security must withhold the right";
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  FileHandle reader = 0, again = 0;
+  FileHandle reader{}, again{};
   ASSERT_EQ(Open(file, OpenAction::kOpenIfExists, kReadDenyNone, &reader), kNoError);
   EXPECT_EQ(ReadRest(reader), "contents");
   ASSERT_EQ(Reopen(reader, OpenAction::kOpenIfExists, kReadDenyNone, &again), kNoError);

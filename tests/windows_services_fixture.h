@@ -106,7 +106,7 @@ class WindowsServicesTest : public ::testing::Test {
   // Opens and closes again; the code of the open.
   KorRc TryOpen(const std::string& path, OpenMode mode,
                 OpenAction action = OpenAction::kOpenIfExists) {
-    FileHandle handle = 0;
+    FileHandle handle{};
     const KorRc rc = Open(path, action, mode, &handle);
     if (rc == kNoError) services_.KorClose(handle);
     return rc;
@@ -123,7 +123,7 @@ class WindowsServicesTest : public ::testing::Test {
   // A status handle of `path`, reached from an open for reading that is
   // closed again: the status handle is then the only open of the file.
   FileHandle StatusHandle(const std::string& path) {
-    FileHandle reader = 0, status = 0;
+    FileHandle reader{}, status{};
     EXPECT_EQ(Open(path, OpenAction::kOpenIfExists, kReadDenyNone, &reader), kNoError) << path;
     EXPECT_EQ(Reopen(reader, OpenAction::kOpenIfExists, kStatusDenyNone, &status), kNoError)
         << path;

@@ -22,12 +22,14 @@ using testing::WriteFile;
 
 TEST_F(WindowsServicesTest, TheHandleCallsRefuseWhatTheyCannotDo) {
   WriteFile(dir_ / "f", "f");
-  FileHandle handle = 0, other = 0;
+  FileHandle handle{}, other{};
   FileStatus status;
-  EXPECT_EQ(services_.KorSetFileInfo(99, InfoLevel::kStandard, &status, kFileStatusLength),
+  EXPECT_EQ(
+      services_.KorSetFileInfo(FileHandle{99}, InfoLevel::kStandard, &status, kFileStatusLength),
+      kErrorInvalidHandle);
+  EXPECT_EQ(Reopen(FileHandle{99}, OpenAction::kOpenIfExists, kReadDenyNone, &other),
             kErrorInvalidHandle);
-  EXPECT_EQ(Reopen(99, OpenAction::kOpenIfExists, kReadDenyNone, &other), kErrorInvalidHandle);
-  EXPECT_EQ(services_.KorDeleteFile(99), kErrorInvalidHandle);
+  EXPECT_EQ(services_.KorDeleteFile(FileHandle{99}), kErrorInvalidHandle);
   EXPECT_EQ(Open(dir_ / "f", OpenAction::kOpenIfExists, kStatusDenyNone, &handle),
             kErrorInvalidParameter);
   ASSERT_EQ(Open(dir_ / "f", OpenAction::kOpenIfExists, kReadDenyNone, &handle), kNoError);
@@ -51,7 +53,7 @@ TEST_F(WindowsServicesTest, ACreateIfNewOpenCreatesOnlyWhatIsNotThere) {
   WriteFile(dir_ / "kept", "kept");
   EXPECT_EQ(TryOpen(dir_ / "kept", kWriteDenyAll, OpenAction::kCreateIfNew), kErrorFileExists);
   EXPECT_EQ(ReadFile(dir_ / "kept"), "kept");
-  FileHandle handle = 0;
+  FileHandle handle{};
   ActionTaken actionTaken = ActionTaken::kNone;
   ASSERT_EQ(services_.KorOpen(dir_ / "new", &handle, &actionTaken, 0, 0, OpenAction::kCreateIfNew,
                               kWriteDenyAll, nullptr),
@@ -76,7 +78,7 @@ TEST_F(WindowsServicesTest, AReopenAndAStatusChangeReachTheHeldFileNotWhatItsNam
   testing::SetAttributesOf(file, kAttrReadOnly);
   WriteFile(model, "m");
   testing::SetTimesOf(model, {{1600000001, 123456700}, {1500000003, 987654300}});
-  FileHandle reader = 0, status = 0, again = 0;
+  FileHandle reader{}, status{}, again{};
   ASSERT_EQ(Open(file, OpenAction::kOpenIfExists, kReadDenyNone, &reader), kNoError);
   ASSERT_EQ(Reopen(reader, OpenAction::kOpenIfExists, kStatusDenyNone, &status), kNoError);
   ASSERT_TRUE(MoveFileExW(Wide(file).c_str(), Wide(moved).c_str(), 0)) << GetLastError();
@@ -113,7 +115,7 @@ TEST_F(WindowsServicesTest, AStatusHandleTakesNoPartInSharing) {
   const std::string file = dir_ / "file";
   WriteFile(file, "original contents");
   const FileHandle status = StatusHandle(file);
-  FileHandle other = 0;
+  FileHandle other{};
   {
     Holder holder = Holder::Layer(file, kWriteDenyAll);
     ASSERT_TRUE(holder.Holds());
@@ -164,7 +166,7 @@ TEST_F(WindowsServicesTest, AStatusHandleDeletesItsFileOnceNoOpenRefusesIt) {
 }
 
 TEST_F(WindowsServicesTest, AFileJustCreatedDenyAllIsDeletedThroughItsOwnHandle) {
-  FileHandle handle = 0;
+  FileHandle handle{};
   ASSERT_EQ(Open(dir_ / "new", OpenAction::kCreateIfNew, kWriteDenyAll, &handle), kNoError);
   std::uint32_t written = 0;
   EXPECT_EQ(services_.KorWrite(handle, "part", 4, &written), kNoError);

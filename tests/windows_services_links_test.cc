@@ -109,7 +109,7 @@ KorRc StartSearch(Services& services, const std::string& pattern) {
 std::vector<std::pair<std::string, std::function<KorRc()>>> CallsThrough(Services& services,
                                                                          const std::string& link) {
   const auto open = [&services](const std::string& path, OpenAction action, OpenMode mode) {
-    FileHandle handle = 0;
+    FileHandle handle{};
     ActionTaken taken = ActionTaken::kNone;
     const KorRc rc = services.KorOpen(path, &handle, &taken, 0, 0, action, mode, nullptr);
     if (rc == kNoError) services.KorClose(handle);
@@ -157,7 +157,7 @@ TEST_F(WindowsServicesTest, ALinkInADirectoryOfTheRunningUsersLeadsAnywhere) {
   }
   const std::string link = base + "\\tree\\link";
   ASSERT_NE(GetFileAttributesW(Wide(link).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
-  FileHandle handle = 0;
+  FileHandle handle{};
   ASSERT_EQ(Open(link + "\\precious", OpenAction::kOpenIfExists, kReadDenyNone, &handle), kNoError);
   EXPECT_EQ(ReadRest(handle), "p");
   EXPECT_EQ(services_.KorClose(handle), kNoError);

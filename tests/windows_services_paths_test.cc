@@ -29,7 +29,7 @@ TEST_F(WindowsServicesTest, RelativePathsKeepMeaningTheStartDirectory) {
   fs::create_directories(elsewhere.path() / "sub");
   WriteFile(elsewhere / "sub/f", "elsewhere");
   ASSERT_EQ(services_.KorSetCurrentDir(elsewhere.path().string()), kNoError);
-  FileHandle handle = 0;
+  FileHandle handle{};
   ASSERT_EQ(Open("sub\\f", OpenAction::kOpenIfExists, kReadDenyNone, &handle), kNoError);
   char buffer[16] = {};
   std::uint32_t got = 0;
@@ -49,7 +49,7 @@ TEST_F(WindowsServicesTest, PathsLongerThanThePlainLimitWorkThroughout) {
   }
   ASSERT_GT(path.size(), 500u);
   const std::string file = path + "\\long.txt";
-  FileHandle handle = 0;
+  FileHandle handle{};
   ASSERT_EQ(Open(file, OpenAction::kCreateOrReplace, kWriteDenyAll, &handle), kNoError);
   std::uint32_t written = 0;
   EXPECT_EQ(services_.KorWrite(handle, "deep", 4, &written), kNoError);
@@ -131,16 +131,17 @@ TEST_P(WindowsServicesCodeTest, AnOpenAnswersWithTheCodeTheProgramKnows) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, WindowsServicesCodeTest,
     ::testing::Values(
-        CodeCase{"MissingFile", "missing", OpenAction::kOpenIfExists, 110},
-        CodeCase{"MissingDirectory", "nodir\\missing", OpenAction::kOpenIfExists, 3},
-        CodeCase{"ADirectory", "d", OpenAction::kOpenIfExists, 5, "Is a directory"},
-        CodeCase{"ADevice", "NUL", OpenAction::kOpenIfExists, 5, "Not a file on a disk"},
-        CodeCase{"EmptyPath", "", OpenAction::kOpenIfExists, 110},
-        CodeCase{"CreateInAMissingDirectory", "nodir\\new", OpenAction::kCreateOrReplace, 3},
-        CodeCase{"CreateOverADirectory", "d", OpenAction::kCreateOrReplace, 5, "Is a directory"},
-        CodeCase{"CreateNewOverAFile", "f", OpenAction::kCreateIfNew, 80},
-        CodeCase{"CreateNewOverADirectory", "d", OpenAction::kCreateIfNew, 80},
-        CodeCase{"CreateNewInAMissingDirectory", "nodir\\new", OpenAction::kCreateIfNew, 3}),
+        CodeCase{"MissingFile", "missing", OpenAction::kOpenIfExists, KorRc{110}},
+        CodeCase{"MissingDirectory", "nodir\\missing", OpenAction::kOpenIfExists, KorRc{3}},
+        CodeCase{"ADirectory", "d", OpenAction::kOpenIfExists, KorRc{5}, "Is a directory"},
+        CodeCase{"ADevice", "NUL", OpenAction::kOpenIfExists, KorRc{5}, "Not a file on a disk"},
+        CodeCase{"EmptyPath", "", OpenAction::kOpenIfExists, KorRc{110}},
+        CodeCase{"CreateInAMissingDirectory", "nodir\\new", OpenAction::kCreateOrReplace, KorRc{3}},
+        CodeCase{"CreateOverADirectory", "d", OpenAction::kCreateOrReplace, KorRc{5},
+                 "Is a directory"},
+        CodeCase{"CreateNewOverAFile", "f", OpenAction::kCreateIfNew, KorRc{80}},
+        CodeCase{"CreateNewOverADirectory", "d", OpenAction::kCreateIfNew, KorRc{80}},
+        CodeCase{"CreateNewInAMissingDirectory", "nodir\\new", OpenAction::kCreateIfNew, KorRc{3}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(WindowsServicesTest, DirectoriesAnswerWithTheCodesTheProgramTestsFor) {

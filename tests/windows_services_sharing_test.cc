@@ -62,7 +62,7 @@ TEST_F(WindowsServicesTest, ACopysSourceMayBeRenamedAndReplacedByAnotherProgramM
   const std::string source = dir_ / "source", replacement = dir_ / "replacement";
   WriteFile(source, "old");
   WriteFile(replacement, "new");
-  FileHandle handle = 0;
+  FileHandle handle{};
   ASSERT_EQ(Open(source, OpenAction::kOpenIfExists, kReadDenyNone, &handle), kNoError);
   EXPECT_TRUE(MoveFileExW(Wide(source).c_str(), Wide(dir_ / "previous").c_str(), 0))
       << GetLastError();

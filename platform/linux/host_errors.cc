@@ -63,7 +63,7 @@ std::string DescriptionOfCode(KorRc rc) {
   for (const auto& condition : kConditions) {
     if (condition.code == rc) return std::strerror(condition.error);
   }
-  return "Error " + std::to_string(rc);
+  return "Error " + std::to_string(CodeOf(rc));
 }
 
 namespace {

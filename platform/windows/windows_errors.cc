@@ -16,7 +16,7 @@ std::string DescriptionOfCode(KorRc rc) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, rc, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+      nullptr, CodeOf(rc), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string description;
   if (length != 0) Narrow(std::wstring_view(text, length), &description);
   if (text != nullptr) LocalFree(text);
@@ -24,7 +24,7 @@ std::string DescriptionOfCode(KorRc rc) {
                                   description.back() == ' ' || description.back() == '.')) {
     description.pop_back();
   }
-  return description.empty() ? "Error " + std::to_string(rc) : description;
+  return description.empty() ? "Error " + std::to_string(CodeOf(rc)) : description;
 }
 
 namespace {

@@ -139,7 +139,7 @@ HANDLE WindowsServices::Reopen(HANDLE file, DWORD access, DWORD sharing, KorRc* 
     CloseHandle(again);
     if (*rc == kNoError) *rc = kErrorFileNotFound;
   }
-  SetLastError(*rc);  // the code, also for a caller that reads it there
+  SetLastError(CodeOf(*rc));  // the code, also for a caller that reads it there
   return INVALID_HANDLE_VALUE;
 }
 

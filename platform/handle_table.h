@@ -43,17 +43,4 @@ class HandleTable {
   std::underlying_type_t<Handle> next_ = 1;
 };
 
-// KorFindNext as each layer gives it: one entry a call, which the layer's
-// `fetch(search, buffer)` fills from the search of `handle`.
-template <typename Search, typename Fetch>
-KorRc FindNextIn(HandleTable<SearchHandle, Search>& searches, SearchHandle handle,
-                 FindEntry* buffer, std::uint32_t length, std::uint32_t* count, Fetch fetch) {
-  if (length < kFindEntryRoom) return kErrorBufferOverflow;
-  const auto it = searches.find(handle);
-  if (it == searches.end()) return kErrorInvalidHandle;
-  const KorRc rc = fetch(it->second, buffer);
-  *count = rc == kNoError ? 1 : 0;
-  return rc;
-}
-
 }  // namespace kelvarix

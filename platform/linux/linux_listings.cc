@@ -174,33 +174,23 @@ bool LinuxServices::StillNamesTheHeld(const Search& hold) {
   return SameFile(now, hold.self);
 }
 
-KorRc LinuxServices::KorHoldDirectory(const KorPath& pattern, SearchHandle* handle) {
-  if (pattern.kind() != KorPath::Kind::kText) return kErrorInvalidParameter;
+KorRc LinuxServices::Hold(const KorPath& pattern, Search* hold) {
   Found found;
   const KorRc rc = FindSearched(pattern, &found);
   if (rc != kNoError) return rc == kErrorFileNotFound ? kErrorPathNotFound : rc;
-  Search hold;
-  hold.holds = true;
+  hold->holds = true;
   if (statx(found.directory(), found.name().c_str(), AT_SYMLINK_NOFOLLOW, kStatxWanted,
-            &hold.self) != 0) {
+            &hold->self) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : LastHostError();
   }
-  hold.holderName = found.name();
-  hold.holder = found.TakeDirectory();
-  if (hold.holder < 0) return LastHostError();
-  *handle = searches_.Add(std::move(hold));
-  return kNoError;
+  hold->holderName = found.name();
+  hold->holder = found.TakeDirectory();
+  return hold->holder < 0 ? LastHostError() : kNoError;
 }
 
-KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, FindAttributes mask,
-                                  FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
-                                  InfoLevel level) {
-  if (level != InfoLevel::kStandard) return kErrorInvalidLevel;
-  if (length < kFindEntryRoom) return kErrorBufferOverflow;
-  if (*count == 0) return kErrorInvalidParameter;
-  if (*handle != kNewSearchHandle && !searches_.contains(*handle)) return kErrorInvalidHandle;
-
-  Search search;
+KorRc LinuxServices::StartSearch(const KorPath& pattern, FindAttributes mask, Search* started,
+                                 FindEntry* first) {
+  Search& search = *started;
   search.mask = mask.bits;
   const std::string wildcard(pattern.Wildcard());
   Found found;
@@ -232,37 +222,17 @@ KorRc LinuxServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle, 
   if (rc == kNoError && !IsRootDirectory(search.fd, search.self) && MatchesPattern(wildcard, ".")) {
     search.names.insert(search.names.begin(), {".", ".."});
   }
-  if (rc == kNoError) rc = FetchEntry(search, buffer);
+  if (rc == kNoError) rc = FetchEntry(search, first);
   if (rc != kNoError) {
     close(search.fd);
-    return rc;
+    search.fd = -1;
   }
-  if (*handle != kNewSearchHandle) KorFindClose(*handle);
-  SearchHandle assigned = *handle;
-  if (assigned != kNewSearchHandle) {
-    searches_.Put(assigned, std::move(search));
-  } else {
-    assigned = searches_.Add(std::move(search));
-  }
-  *handle = assigned;
-  *count = 1;
-  return kNoError;
+  return rc;
 }
 
-KorRc LinuxServices::KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
-                                 std::uint32_t* count) {
-  return FindNextIn(searches_, handle, buffer, length, count,
-                    [this](Search& search, FindEntry* entry) { return FetchEntry(search, entry); });
-}
-
-KorRc LinuxServices::KorFindClose(SearchHandle handle) {
-  const auto it = searches_.find(handle);
-  if (it == searches_.end()) return kErrorInvalidHandle;
-  const int fd = it->second.fd;
-  const int holder = it->second.holder;
-  searches_.erase(it);
-  const bool released = holder < 0 || close(holder) == 0;
-  return (fd < 0 || close(fd) == 0) && released ? kNoError : LastHostError();
+KorRc LinuxServices::EndSearch(Search& search) {
+  const bool released = search.holder < 0 || close(search.holder) == 0;
+  return (search.fd < 0 || close(search.fd) == 0) && released ? kNoError : LastHostError();
 }
 
 }  // namespace kelvarix

@@ -63,11 +63,8 @@ LinuxServices::~LinuxServices() {
     if (file.lastStepsFd >= 0) close(file.lastStepsFd);
     close(file.fd);
   }
-  for (const auto& [handle, search] : searches_) {
-    if (search.holder >= 0) close(search.holder);
-    if (search.fd >= 0) close(search.fd);
-  }
-  for (const auto& [block, size] : blocks_) munmap(block, size);
+  for (auto& [handle, search] : searches_) EndSearch(search);
+  for (const auto& [block, size] : blocks_) UnmapBlock(block, size);
   if (hostRoot_ >= 0) close(hostRoot_);
   if (driveRoot_ >= 0) close(driveRoot_);
   if (startDirectory_ >= 0) close(startDirectory_);
@@ -277,22 +274,14 @@ KorRc LinuxServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, vo
 // begins on a page, as reads past the cache want it, and its pages are
 // there before the first read into them, since a file system may serve a
 // direct read into pages never touched from its cache (btrfs does).
-KorRc LinuxServices::KorAllocMem(void** block, std::uint32_t size, MemoryUse) {
-  if (size == 0) return kErrorInvalidParameter;
+void* LinuxServices::MapBlock(std::uint32_t size) {
   void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (pages == MAP_FAILED) return kErrorNotEnoughMemory;
-  *block = pages;
-  blocks_.emplace(pages, size);
-  return kNoError;
+  return pages == MAP_FAILED ? nullptr : pages;
 }
 
-KorRc LinuxServices::KorFreeMem(void* block) {
-  const auto it = blocks_.find(block);
-  if (it == blocks_.end()) return kErrorInvalidParameter;
-  const int unmapped = munmap(it->first, it->second);
-  blocks_.erase(it);
-  return unmapped == 0 ? kNoError : LastHostError();
+KorRc LinuxServices::UnmapBlock(void* block, std::size_t size) {
+  return munmap(block, size) == 0 ? kNoError : LastHostError();
 }
 
 std::string LinuxServices::DescriptionOf(KorRc rc) const {

@@ -27,11 +27,26 @@
 #include "platform/linux/path_lookup.h"
 #include "platform/linux/sparse_reader.h"
 #include "platform/linux/staged_writer.h"
-#include "platform/services.h"
+#include "platform/portable_services.h"
 
 namespace kelvarix {
 
-class LinuxServices final : public Services {
+// The Linux layer's record of one search, or of a hold.
+struct LinuxSearch {
+  int fd = -1;           // the listed directory; -1 for a hold
+  struct statx self {};  // the listed directory's own status, or the held one's when held
+  std::uint32_t mask = 0;
+  std::vector<std::string> names;  // "." and ".." first (unless a root), then sorted
+  std::size_t next = 0;
+  // A hold (KorHoldDirectory): the directory that holds the held one's
+  // name (its holder), and that name, so that the held directory is
+  // searched and removed without its path being looked up again.
+  bool holds = false;
+  int holder = -1;
+  std::string holderName;
+};
+
+class LinuxServices final : public PortableServices<LinuxSearch> {
  public:
   // `driveRoot` stands for the root of every drive; relative host paths
   // resolve against `startDirectory` for the layer's whole life, wherever
@@ -47,7 +62,7 @@ class LinuxServices final : public Services {
   // that failed to start must not be used: every path would be wrong.
   const std::string& StartFailure() const { return startFailure_; }
 
-  KOR_SERVICE_OVERRIDES
+  KOR_NATIVE_SERVICE_OVERRIDES
   std::string DescriptionOf(KorRc rc) const override;
   std::string DescriptionOfRefusal(KorRc rc) const override;
 
@@ -67,10 +82,9 @@ class LinuxServices final : public Services {
   void ConsultInterruptions(const Interrupts* interrupts) { interrupts_ = interrupts; }
 
   std::size_t OpenFileCount() const { return files_.size(); }
-  std::size_t OpenSearchCount() const { return searches_.size(); }
-  std::size_t HeldBlockCount() const { return blocks_.size(); }
 
  private:
+  using Search = LinuxSearch;
   struct OpenFile {
     int fd = -1;
     // A readable descriptor of the same file that carries the open's sharing
@@ -104,19 +118,6 @@ class LinuxServices final : public Services {
     bool carriedRead = false;
     ExtendedAttributes carried{};
     KorRc carriedRc = kNoError;
-  };
-  struct Search {
-    int fd = -1;           // the listed directory; -1 for a hold
-    struct statx self {};  // the listed directory's own status, or the held one's when held
-    std::uint32_t mask = 0;
-    std::vector<std::string> names;  // "." and ".." first (unless a root), then sorted
-    std::size_t next = 0;
-    // A hold (KorHoldDirectory): the directory that holds the held one's
-    // name (its holder), and that name, so that the held directory is
-    // searched and removed without its path being looked up again.
-    bool holds = false;
-    int holder = -1;
-    std::string holderName;
   };
   // Where a text to look up begins: the directory it is relative to, and
   // the rest of it in host form.
@@ -178,7 +179,14 @@ class LinuxServices final : public Services {
   // Searches (linux_listings.cc).
   KorRc FindSearched(const KorPath& pattern, Found* found) const;
   static bool StillNamesTheHeld(const Search& hold);
-  KorRc FetchEntry(Search& search, FindEntry* buffer);
+  KorRc StartSearch(const KorPath& pattern, FindAttributes mask, Search* search,
+                    FindEntry* first) override;
+  KorRc FetchEntry(Search& search, FindEntry* buffer) override;
+  KorRc EndSearch(Search& search) override;
+  KorRc Hold(const KorPath& pattern, Search* hold) override;
+  // Memory (linux_services.cc).
+  void* MapBlock(std::uint32_t size) override;
+  KorRc UnmapBlock(void* block, std::size_t size) override;
   KorRc DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) const;
   bool IsRootDirectory(int fd, const struct statx& dir) const;
 
@@ -192,9 +200,7 @@ class LinuxServices final : public Services {
   ino_t driveRootInode_ = 0;
   int startDirectory_ = -1;
   HandleTable<FileHandle, OpenFile> files_;
-  HandleTable<SearchHandle, Search> searches_;
   mutable EntryDosRecords entryDosRecords_;
-  std::unordered_map<void*, std::size_t> blocks_;  // each block's size
   bool procMounted_ = true;
   const Interrupts* interrupts_ = nullptr;
   bool confinesJobs_ = false;

@@ -163,25 +163,16 @@ bool WindowsServices::SearchedPath(std::string_view pattern, std::wstring* full)
 
 // A hold is the held directory's full path: the links on it are checked
 // when it is searched, as for a search started from a text.
-KorRc WindowsServices::KorHoldDirectory(const KorPath& pattern, SearchHandle* handle) {
-  if (pattern.kind() != KorPath::Kind::kText) return kErrorInvalidParameter;
+KorRc WindowsServices::Hold(const KorPath& pattern, Search* hold) {
   refusal_.reset();
-  Search hold;
-  hold.holds = true;
-  if (!SearchedPath(pattern.text(), &hold.path)) return kErrorPathNotFound;
-  hold.path = WithoutTrailingSeparators(hold.path);
-  *handle = searches_.Add(std::move(hold));
+  hold->holds = true;
+  if (!SearchedPath(pattern.text(), &hold->path)) return kErrorPathNotFound;
+  hold->path = WithoutTrailingSeparators(hold->path);
   return kNoError;
 }
 
-KorRc WindowsServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle,
-                                    FindAttributes mask, FindEntry* buffer, std::uint32_t length,
-                                    std::uint32_t* count, InfoLevel level) {
-  if (level != InfoLevel::kStandard) return kErrorInvalidLevel;
-  if (length < kFindEntryRoom) return kErrorBufferOverflow;
-  if (*count == 0) return kErrorInvalidParameter;
-  if (*handle != kNewSearchHandle && !searches_.contains(*handle)) return kErrorInvalidHandle;
-
+KorRc WindowsServices::StartSearch(const KorPath& pattern, FindAttributes mask, Search* started,
+                                   FindEntry* first) {
   refusal_.reset();
   std::wstring full, wildcard;
   if (!Widen(std::string(pattern.Wildcard()), &wildcard)) return kErrorPathNotFound;
@@ -197,7 +188,7 @@ KorRc WindowsServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle
   const bool topLevel = text || (held != searches_.end() && held->second.holds);
   // "desk\", "desk\\" and "desk\." name desk itself, opened without
   // following it, and held without sharing its deletion.
-  Search search;
+  Search& search = *started;
   search.mask = mask.bits;
   search.path = WithoutTrailingSeparators(full);
   search.topLevel = topLevel;
@@ -240,33 +231,16 @@ KorRc WindowsServices::KorFindFirst(const KorPath& pattern, SearchHandle* handle
     if (search.find == INVALID_HANDLE_VALUE) rc = LastWindowsError();
     search.hasPending = rc == kNoError;
   }
-  if (rc == kNoError) rc = FetchEntry(search, buffer);
+  if (rc == kNoError) rc = FetchEntry(search, first);
   if (rc != kNoError) {
     if (search.find != INVALID_HANDLE_VALUE) FindClose(search.find);
     CloseHandle(search.directory);
-    return rc;
+    search.find = search.directory = INVALID_HANDLE_VALUE;
   }
-  if (*handle != kNewSearchHandle) KorFindClose(*handle);
-  if (*handle != kNewSearchHandle) {
-    searches_.Put(*handle, search);
-  } else {
-    *handle = searches_.Add(search);
-  }
-  *count = 1;
-  return kNoError;
+  return rc;
 }
 
-KorRc WindowsServices::KorFindNext(SearchHandle handle, FindEntry* buffer, std::uint32_t length,
-                                   std::uint32_t* count) {
-  return FindNextIn(searches_, handle, buffer, length, count,
-                    [this](Search& search, FindEntry* entry) { return FetchEntry(search, entry); });
-}
-
-KorRc WindowsServices::KorFindClose(SearchHandle handle) {
-  const auto it = searches_.find(handle);
-  if (it == searches_.end()) return kErrorInvalidHandle;
-  const Search search = it->second;
-  searches_.erase(it);
+KorRc WindowsServices::EndSearch(Search& search) {
   if (search.holds) return kNoError;
   const BOOL closed = FindClose(search.find);
   const BOOL released = CloseHandle(search.directory);

@@ -123,11 +123,8 @@ WindowsServices::WindowsServices(const std::string& startDirectory) {
 
 WindowsServices::~WindowsServices() {
   for (const auto& [handle, file] : files_) CloseHandle(file.handle);
-  for (auto& [handle, search] : searches_) {
-    if (search.find != INVALID_HANDLE_VALUE) FindClose(search.find);
-    if (search.directory != INVALID_HANDLE_VALUE) CloseHandle(search.directory);
-  }
-  for (void* block : blocks_) VirtualFree(block, 0, MEM_RELEASE);
+  for (auto& [handle, search] : searches_) EndSearch(search);
+  for (const auto& [block, size] : blocks_) UnmapBlock(block, size);
 }
 
 KorRc WindowsServices::Resolve(const KorPath& path, LastName last, KorRc unnamed,
@@ -301,16 +298,11 @@ KorRc WindowsServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, 
   return kNoError;
 }
 
-KorRc WindowsServices::KorAllocMem(void** block, std::uint32_t size, MemoryUse) {
-  if (size == 0) return kErrorInvalidParameter;
-  *block = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  if (*block == nullptr) return kErrorNotEnoughMemory;
-  blocks_.insert(*block);
-  return kNoError;
+void* WindowsServices::MapBlock(std::uint32_t size) {
+  return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
-KorRc WindowsServices::KorFreeMem(void* block) {
-  if (blocks_.erase(block) == 0) return kErrorInvalidParameter;
+KorRc WindowsServices::UnmapBlock(void* block, std::size_t) {
   return VirtualFree(block, 0, MEM_RELEASE) ? kNoError : LastWindowsError();
 }
 

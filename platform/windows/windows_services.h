@@ -19,12 +19,31 @@
 #include <unordered_set>
 
 #include "platform/handle_table.h"
-#include "platform/services.h"
+#include "platform/portable_services.h"
 #include "platform/windows/link_rules.h"
 
 namespace kelvarix {
 
-class WindowsServices final : public Services {
+// The Windows layer's record of one search, or of a hold.
+struct WindowsSearch {
+  // The listed directory, held open without sharing its deletion, so that
+  // it cannot be renamed, removed or swapped for a link while it is listed
+  // and its entries are removed by path.
+  HANDLE directory = INVALID_HANDLE_VALUE;
+  HANDLE find = INVALID_HANDLE_VALUE;
+  std::wstring path;  // the directory's full path
+  std::uint32_t mask = 0;
+  bool rootLike = false;  // lists no "." and ".."
+  WIN32_FIND_DATAW pending{};
+  bool hasPending = false;
+  // Not started inside another search (the desktop's): the links on its
+  // path are checked.
+  bool topLevel = false;
+  // A hold (KorHoldDirectory): `path` alone, nothing open, nothing listed.
+  bool holds = false;
+};
+
+class WindowsServices final : public PortableServices<WindowsSearch> {
  public:
   // Relative paths resolve against the directory the program started in,
   // for the layer's whole life.
@@ -38,15 +57,14 @@ class WindowsServices final : public Services {
   // Empty when the layer could find what it needs; else why not.
   const std::string& StartFailure() const { return startFailure_; }
 
-  KOR_SERVICE_OVERRIDES
+  KOR_NATIVE_SERVICE_OVERRIDES
   std::string DescriptionOf(KorRc rc) const override;
   std::string DescriptionOfRefusal(KorRc rc) const override;
 
   std::size_t OpenFileCount() const { return files_.size(); }
-  std::size_t OpenSearchCount() const { return searches_.size(); }
-  std::size_t HeldBlockCount() const { return blocks_.size(); }
 
  private:
+  using Search = WindowsSearch;
   // An open file and the access it was opened with: KorDeleteFile needs to
   // know whether the handle may delete.
   struct OpenFile {
@@ -55,24 +73,6 @@ class WindowsServices final : public Services {
     // Reads past the system's cache (FILE_FLAG_NO_BUFFERING): one that
     // gives fewer bytes than asked is the end of the file.
     bool noCache = false;
-  };
-
-  struct Search {
-    // The listed directory, held open without sharing its deletion, so that
-    // it cannot be renamed, removed or swapped for a link while it is listed
-    // and its entries are removed by path.
-    HANDLE directory = INVALID_HANDLE_VALUE;
-    HANDLE find = INVALID_HANDLE_VALUE;
-    std::wstring path;  // the directory's full path
-    std::uint32_t mask = 0;
-    bool rootLike = false;  // lists no "." and ".."
-    WIN32_FIND_DATAW pending{};
-    bool hasPending = false;
-    // Not started inside another search (the desktop's): the links on its
-    // path are checked.
-    bool topLevel = false;
-    // A hold (KorHoldDirectory): `path` alone, nothing open, nothing listed.
-    bool holds = false;
   };
 
   // Paths (windows_services.cc): the call path of `path`, once every link
@@ -98,14 +98,19 @@ class WindowsServices final : public Services {
   static KorRc FillStatus(HANDLE file, FileStatus* status);
   static KorRc ApplyStatus(HANDLE file, const FileStatus& status);
   // Searches (windows_listings.cc).
-  KorRc FetchEntry(Search& search, FindEntry* buffer);
+  KorRc StartSearch(const KorPath& pattern, FindAttributes mask, Search* search,
+                    FindEntry* first) override;
+  KorRc FetchEntry(Search& search, FindEntry* buffer) override;
+  KorRc EndSearch(Search& search) override;
+  KorRc Hold(const KorPath& pattern, Search* hold) override;
+  // Memory (windows_services.cc).
+  void* MapBlock(std::uint32_t size) override;
+  KorRc UnmapBlock(void* block, std::size_t size) override;
   bool SearchedPath(std::string_view pattern, std::wstring* full) const;
 
   std::string startFailure_;
   std::wstring startDirectory_;
   HandleTable<FileHandle, OpenFile> files_;
-  HandleTable<SearchHandle, Search> searches_;
-  std::unordered_set<void*> blocks_;
   // Why the layer refused the last call that it refused itself: what a
   // person is told, not a state that any service acts on, so the calls that
   // refuse keep it though they change nothing else.

@@ -93,7 +93,8 @@
 #define KOR_SERVICE_OVERRIDES KOR_SERVICES(KOR_SERVICE_OVERRIDE)
 // The overrides of the services a host gives, for a host layer's class.
 // (The name is pasted at once: Windows' headers define DeleteFile.)
-#define KOR_NATIVE_OVERRIDE_kNative(result, function, parameters) result function parameters override;
+#define KOR_NATIVE_OVERRIDE_kNative(result, function, parameters) \
+  result function parameters override;
 #define KOR_NATIVE_OVERRIDE_kPortable(result, function, parameters)
 #define KOR_NATIVE_OVERRIDE(result, name, parameters, arguments, fault, half) \
   KOR_NATIVE_OVERRIDE_##half(result, Kor##name, parameters)

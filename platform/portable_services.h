@@ -1,14 +1,20 @@
 // The part of the services that is the same on every host, written once:
 // the searches' life (their arguments checked, a handle given or taken
-// over, the listing handed out entry by entry, the close) and the memory
-// blocks (their sizes, and which are held). A host's layer derives from it
-// with `Search`, its record of one search, and gives the native calls
-// below; the services this class gives are marked kPortable in
-// service_list.h, and a layer declares only the others.
+// over, the listing handed out entry by entry, the close), the open files'
+// table and their close, the memory blocks (their sizes, and which are
+// held), the system values' range and layout, and which refusal a code's
+// description belongs to. A host's layer derives from it with its records
+// of one search (`Search`), of one open file (`File`) and of a refusal of
+// its own (`Refusal`), and gives the native calls below; the services this
+// class gives are marked kPortable in service_list.h, and a layer declares
+// only the others.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -17,9 +23,17 @@
 
 namespace kelvarix {
 
-template <typename Search>
+template <typename Search, typename File, typename Refusal>
 class PortableServices : public Services {
  public:
+  KorRc KorClose(FileHandle handle) final {
+    const auto it = files_.find(handle);
+    if (it == files_.end()) return kErrorInvalidHandle;
+    File file = std::move(it->second);
+    files_.erase(it);
+    return CloseFile(file);
+  }
+
   KorRc KorFindFirst(const KorPath& pattern, SearchHandle* handle, FindAttributes mask,
                      FindEntry* buffer, std::uint32_t length, std::uint32_t* count,
                      InfoLevel level) final {
@@ -86,18 +100,48 @@ class PortableServices : public Services {
     return UnmapBlock(block, size);
   }
 
+  // Values 1 to 3 (kSysBootDrive...): 4 bytes each, from `first` on.
+  KorRc KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
+                        std::uint32_t length) final {
+    // 87 for an empty or reversed range, 111 for a buffer shorter than
+    // one value per index.
+    if (first == 0 || last < first) return kErrorInvalidParameter;
+    // Counted in 64 bits: 2^30 values would need 2^32 bytes, 0 in 32 bits.
+    if (length < (std::uint64_t{last} - first + 1) * 4) return kErrorBufferOverflow;
+    auto* values = static_cast<unsigned char*>(buffer);
+    for (std::uint32_t index = first; index <= last; ++index) {
+      std::uint32_t value = 0;
+      const KorRc rc = SystemValue(index, &value);
+      if (rc != kNoError) return rc;
+      std::memcpy(values + std::size_t{index - first} * sizeof value, &value, sizeof value);
+    }
+    return kNoError;
+  }
+
+  // The layer's own words for why it refused the call that gave `rc`, if
+  // that call was refused by the layer itself; else empty.
+  std::string DescriptionOfRefusal(KorRc rc) const final {
+    if (!refusal_ || refusal_->code != rc) return {};
+    return DescribeRefusal(*refusal_);
+  }
+
+  std::size_t OpenFileCount() const { return files_.size(); }
   std::size_t OpenSearchCount() const { return searches_.size(); }
   std::size_t HeldBlockCount() const { return blocks_.size(); }
 
  protected:
   PortableServices() = default;
-  // A layer's destructor ends what is still open (EndSearch, UnmapBlock):
+  // A layer's destructor ends what is still open (its files, EndSearch,
+  // UnmapBlock):
   // the native calls are its own, gone by the time this one runs.
   ~PortableServices() override = default;
   PortableServices(const PortableServices&) = delete;
   PortableServices& operator=(const PortableServices&) = delete;
 
   // ---- The native calls ----
+
+  // Closes what the file's record has open; what its close answers.
+  virtual KorRc CloseFile(File& file) = 0;
 
   // Opens the directory that `pattern` names (a text to look up, an entry
   // of an open search, or a held directory) and lists it as KorFindFirst
@@ -116,9 +160,18 @@ class PortableServices : public Services {
   // nullptr where there is none.
   virtual void* MapBlock(std::uint32_t size) = 0;
   virtual KorRc UnmapBlock(void* block, std::size_t size) = 0;
+  // The system value `index`; 87 for an index the layer does not know.
+  virtual KorRc SystemValue(std::uint32_t index, std::uint32_t* value) = 0;
+  virtual std::string DescribeRefusal(const Refusal& refusal) const = 0;
 
+  HandleTable<FileHandle, File> files_;
   HandleTable<SearchHandle, Search> searches_;
   std::unordered_map<void*, std::size_t> blocks_;  // each block's size
+  // Why the layer refused the last call that it refused itself: what a
+  // person is told, not a state that any service acts on, so the calls that
+  // refuse keep it though they change nothing else. A call that looks a
+  // path up starts afresh: no refusal of an earlier call is kept past it.
+  mutable std::optional<Refusal> refusal_;
 };
 
 }  // namespace kelvarix

@@ -47,7 +47,7 @@
     (source, destination, leftOut), kForwarded, kNative)                                           \
   X(KorRc, Confine, (JobKind job, FileHandle source, const KorPath& place), (job, source, place),  \
     kForwarded, kNative)                                                                           \
-  X(KorRc, Close, (FileHandle handle), (handle), kOwnForwarding, kNative)                          \
+  X(KorRc, Close, (FileHandle handle), (handle), kOwnForwarding, kPortable)                        \
   X(KorRc, SetFilePtr, (FileHandle handle, std::int32_t distance, SeekFrom method,                 \
                         std::uint32_t* newPosition), (handle, distance, method, newPosition),      \
     kForwarded, kNative)                                                                           \
@@ -79,7 +79,7 @@
   X(KorRc, SetCurrentDir, (const KorPath& path), (path), kForwarded, kNative)                      \
   X(KorRc, QuerySysInfo, (std::uint32_t first, std::uint32_t last, void* buffer,                   \
                           std::uint32_t length), (first, last, buffer, length),                    \
-    kForwarded, kNative)                                                                           \
+    kForwarded, kPortable)                                                                         \
   X(KorRc, AllocMem, (void** block, std::uint32_t size, MemoryUse use), (block, size, use),        \
     kOwnForwarding, kPortable)                                                                     \
   X(KorRc, FreeMem, (void* block), (block), kOwnForwarding, kPortable)                             \

@@ -66,11 +66,4 @@ KorRc CheckStatusRecord(InfoLevel level, std::uint32_t length) {
   return kNoError;
 }
 
-KorRc CheckSysInfoRange(std::uint32_t first, std::uint32_t last, std::uint32_t length) {
-  if (first == 0 || last < first) return kErrorInvalidParameter;
-  // Counted in 64 bits: 2^30 values would need 2^32 bytes, 0 in 32 bits.
-  if (length < (std::uint64_t{last} - first + 1) * 4) return kErrorBufferOverflow;
-  return kNoError;
-}
-
 }  // namespace kelvarix

@@ -59,8 +59,4 @@ bool DatesUnchanged(const FileStatus& status);
 // standard one, 111 for a record shorter than its level-1 part.
 KorRc CheckStatusRecord(InfoLevel level, std::uint32_t length);
 
-// The argument checks of KorQuerySysInfo: 87 for an empty or reversed
-// range, 111 for a buffer shorter than one 32-bit value per index.
-KorRc CheckSysInfoRange(std::uint32_t first, std::uint32_t last, std::uint32_t length);
-
 }  // namespace kelvarix

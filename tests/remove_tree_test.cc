@@ -29,6 +29,9 @@ TEST_F(RemoveTreeTest, AMissingPathPrintsTheScanFailureAndGives201With3) {
 }
 
 // ---- The search-call limit with real files ----
+// (The limit's logic is tested on a tree in memory, where twenty thousand
+// entries cost no time: remove_tree_memory_test.cc. This is its control on
+// a disk.)
 
 class RemoveTreeLimitTest : public RemoveTreeTest {
  protected:
@@ -41,13 +44,6 @@ class RemoveTreeLimitTest : public RemoveTreeTest {
   }
 };
 
-TEST_F(RemoveTreeLimitTest, NineteenThousandNineHundredNinetyEightFilesFitTheLimit) {
-  MakeManyFiles(Tree(), 19998);
-  EXPECT_EQ(Remove(Tree()), 0);
-  EXPECT_EQ(ctx_.FindCallCount, 20001);
-  EXPECT_FALSE(fs::exists(Tree()));
-}
-
 TEST_F(RemoveTreeLimitTest, OneFileMoreDeletesEveryFileButKeepsTheDirectory) {
   MakeManyFiles(Tree(), 19999);
   EXPECT_EQ(Remove(Tree()), kResultTooManyFinds);
@@ -55,16 +51,6 @@ TEST_F(RemoveTreeLimitTest, OneFileMoreDeletesEveryFileButKeepsTheDirectory) {
   EXPECT_TRUE(fs::exists(Tree()));
   EXPECT_TRUE(fs::is_empty(Tree()));
   EXPECT_EQ(console_.output().find("RD ======>"), std::string::npos);
-}
-
-TEST_F(RemoveTreeLimitTest, ASubdirectoryWhoseListingEndsPastTheLimitIsRemovedThenTheParentStops) {
-  const std::string t = Tree();
-  MakeManyFiles(t + "", 0);
-  MakeManyFiles(t + "/a", 19995);  // calls: 3 for the top, then 19999 for a
-  WriteFile(t + "/b", "");
-  EXPECT_EQ(Remove(t), kResultTooManyFinds);
-  EXPECT_EQ(ctx_.FindCallCount, 20001);
-  EXPECT_EQ(TreeContents(t), std::set<std::string>{"b"});
 }
 
 TEST_F(RemoveTreeTest, ASubdirectoryFailurePastTheLimitBecomes207AtItsParent) {

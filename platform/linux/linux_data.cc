@@ -123,11 +123,7 @@ KorRc LinuxServices::KorPassHoles(FileHandle first, FileHandle second, std::uint
   return kNoError;
 }
 
-KorRc LinuxServices::KorClose(FileHandle handle) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  const OpenFile file = std::move(it->second);
-  files_.erase(it);
+KorRc LinuxServices::CloseFile(OpenFile& file) {
   // What a write left kept is stored before the close; a failure to store it
   // is the close's.
   const KorRc flushed = file.writer ? file.writer->Flush() : kNoError;

@@ -244,29 +244,18 @@ KorRc LinuxServices::KorConfine(JobKind job, FileHandle source, const KorPath& p
   return kNoError;
 }
 
-KorRc LinuxServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
-                                     std::uint32_t length) {
-  const KorRc checked = CheckSysInfoRange(first, last, length);
-  if (checked != kNoError) return checked;
+KorRc LinuxServices::SystemValue(std::uint32_t index, std::uint32_t* value) {
+  if (index == kSysBootDrive) {
+    *value = kBootDriveC;
+    return kNoError;
+  }
+  if (index != kSysVersionMajor && index != kSysVersionMinor) return kErrorInvalidParameter;
   struct utsname name;
   if (uname(&name) != 0) return LastHostError();
   char* end = nullptr;
   const unsigned long major = std::strtoul(name.release, &end, 10);
   const unsigned long minor = *end == '.' ? std::strtoul(end + 1, nullptr, 10) : 0;
-  auto* values = static_cast<unsigned char*>(buffer);
-  for (std::uint32_t index = first; index <= last; ++index) {
-    std::uint32_t value = 0;
-    if (index == kSysBootDrive) {
-      value = kBootDriveC;
-    } else if (index == kSysVersionMajor) {
-      value = static_cast<std::uint32_t>(major * 10);
-    } else if (index == kSysVersionMinor) {
-      value = static_cast<std::uint32_t>(minor);
-    } else {
-      return kErrorInvalidParameter;
-    }
-    std::memcpy(values + std::size_t{index - first} * sizeof value, &value, sizeof value);
-  }
+  *value = static_cast<std::uint32_t>(index == kSysVersionMajor ? major * 10 : minor);
   return kNoError;
 }
 
@@ -288,9 +277,8 @@ std::string LinuxServices::DescriptionOf(KorRc rc) const {
   return DescriptionOfCode(rc);
 }
 
-std::string LinuxServices::DescriptionOfRefusal(KorRc rc) const {
-  if (!refusal_ || refusal_->code != rc) return {};
-  return kelvarix::DescriptionOfRefusal(*refusal_, hostRoot_);
+std::string LinuxServices::DescribeRefusal(const Refusal& refusal) const {
+  return kelvarix::DescriptionOfRefusal(refusal, hostRoot_);
 }
 
 void LinuxServices::KorExit(ExitAction, std::uint32_t code) {

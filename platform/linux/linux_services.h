@@ -46,7 +46,43 @@ struct LinuxSearch {
   std::string holderName;
 };
 
-class LinuxServices final : public PortableServices<LinuxSearch> {
+// The Linux layer's record of one open file.
+struct LinuxOpenFile {
+  int fd = -1;
+  // A readable descriptor of the same file that carries the open's sharing
+  // record: `fd` itself, or a second one for a write-only open.
+  int recordFd = -1;
+  OpenMode mode;
+  std::unique_ptr<SparseReader> reader;  // a handle that reads
+  std::unique_ptr<StagedWriter> writer;  // a write-only handle
+  // The directory where the file was found or created, and its name
+  // there: what KorDeleteFile removes, and a way back to the file where
+  // /proc is not mounted. Owned by the handle.
+  int directory = -1;
+  std::string name;
+  DataSeen dataSeen;  // a source's data, for KorCopyRange
+  // The open this handle comes from created the file: a flush makes its
+  // name in `directory` durable too.
+  bool created = false;
+  // A handle of this line created or emptied the file: its content is
+  // the caller's, and a stamp gives it the record's owner and group.
+  bool rewritten = false;
+  // For a status handle of a file written through a handle of its line: a
+  // duplicate of the writer's descriptor, held from the writer's open to
+  // this handle's close, through which the last steps (the extended
+  // attributes, the stamp, the flushes) reach the file without opening it
+  // again, whatever mode the stamp gives it (0004 lets its owner open it
+  // for nothing). The writer's record of its sharing is not on it.
+  int lastStepsFd = -1;
+  // A handle opened for its data: the file's extended attributes as they
+  // were when it was opened, and the code of their reading, for
+  // KorCopyExtendedAttributes.
+  bool carriedRead = false;
+  ExtendedAttributes carried{};
+  KorRc carriedRc = kNoError;
+};
+
+class LinuxServices final : public PortableServices<LinuxSearch, LinuxOpenFile, Refusal> {
  public:
   // `driveRoot` stands for the root of every drive; relative host paths
   // resolve against `startDirectory` for the layer's whole life, wherever
@@ -64,7 +100,6 @@ class LinuxServices final : public PortableServices<LinuxSearch> {
 
   KOR_NATIVE_SERVICE_OVERRIDES
   std::string DescriptionOf(KorRc rc) const override;
-  std::string DescriptionOfRefusal(KorRc rc) const override;
 
   // From now on the layer acts as where /proc is not mounted (a rescue
   // system, an empty chroot): a handle's file is opened again by its name.
@@ -81,44 +116,9 @@ class LinuxServices final : public PortableServices<LinuxSearch> {
   // and the call that would empty it fails with the file as it was.
   void ConsultInterruptions(const Interrupts* interrupts) { interrupts_ = interrupts; }
 
-  std::size_t OpenFileCount() const { return files_.size(); }
-
  private:
   using Search = LinuxSearch;
-  struct OpenFile {
-    int fd = -1;
-    // A readable descriptor of the same file that carries the open's sharing
-    // record: `fd` itself, or a second one for a write-only open.
-    int recordFd = -1;
-    OpenMode mode;
-    std::unique_ptr<SparseReader> reader;  // a handle that reads
-    std::unique_ptr<StagedWriter> writer;  // a write-only handle
-    // The directory where the file was found or created, and its name
-    // there: what KorDeleteFile removes, and a way back to the file where
-    // /proc is not mounted. Owned by the handle.
-    int directory = -1;
-    std::string name;
-    DataSeen dataSeen;  // a source's data, for KorCopyRange
-    // The open this handle comes from created the file: a flush makes its
-    // name in `directory` durable too.
-    bool created = false;
-    // A handle of this line created or emptied the file: its content is
-    // the caller's, and a stamp gives it the record's owner and group.
-    bool rewritten = false;
-    // For a status handle of a file written through a handle of its line: a
-    // duplicate of the writer's descriptor, held from the writer's open to
-    // this handle's close, through which the last steps (the extended
-    // attributes, the stamp, the flushes) reach the file without opening it
-    // again, whatever mode the stamp gives it (0004 lets its owner open it
-    // for nothing). The writer's record of its sharing is not on it.
-    int lastStepsFd = -1;
-    // A handle opened for its data: the file's extended attributes as they
-    // were when it was opened, and the code of their reading, for
-    // KorCopyExtendedAttributes.
-    bool carriedRead = false;
-    ExtendedAttributes carried{};
-    KorRc carriedRc = kNoError;
-  };
+  using OpenFile = LinuxOpenFile;
   // Where a text to look up begins: the directory it is relative to, and
   // the rest of it in host form.
   struct Location {
@@ -184,9 +184,13 @@ class LinuxServices final : public PortableServices<LinuxSearch> {
   KorRc FetchEntry(Search& search, FindEntry* buffer) override;
   KorRc EndSearch(Search& search) override;
   KorRc Hold(const KorPath& pattern, Search* hold) override;
-  // Memory (linux_services.cc).
+  // Memory, system values, refusals' words (linux_services.cc); closing
+  // (linux_data.cc).
   void* MapBlock(std::uint32_t size) override;
   KorRc UnmapBlock(void* block, std::size_t size) override;
+  KorRc SystemValue(std::uint32_t index, std::uint32_t* value) override;
+  std::string DescribeRefusal(const Refusal& refusal) const override;
+  KorRc CloseFile(OpenFile& file) override;
   KorRc DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) const;
   bool IsRootDirectory(int fd, const struct statx& dir) const;
 
@@ -199,15 +203,10 @@ class LinuxServices final : public PortableServices<LinuxSearch> {
   dev_t driveRootDevice_ = 0;  // the drive root's identity, to know it when listed
   ino_t driveRootInode_ = 0;
   int startDirectory_ = -1;
-  HandleTable<FileHandle, OpenFile> files_;
   mutable EntryDosRecords entryDosRecords_;
   bool procMounted_ = true;
   const Interrupts* interrupts_ = nullptr;
   bool confinesJobs_ = false;
-  // Why the layer refused the last call that it refused itself: what a
-  // person is told, not a state that any service acts on, so the calls that
-  // refuse keep it though they change nothing else.
-  mutable std::optional<Refusal> refusal_;
 };
 
 }  // namespace kelvarix

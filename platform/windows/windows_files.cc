@@ -341,12 +341,8 @@ KorRc WindowsServices::KorCopyExtendedAttributes(FileHandle source, FileHandle d
   return kNoError;
 }
 
-KorRc WindowsServices::KorClose(FileHandle handle) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  const HANDLE file = it->second.handle;
-  files_.erase(it);
-  return CloseHandle(file) ? kNoError : LastWindowsError();
+KorRc WindowsServices::CloseFile(OpenFile& file) {
+  return CloseHandle(file.handle) ? kNoError : LastWindowsError();
 }
 
 KorRc WindowsServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, SeekFrom method,

@@ -276,25 +276,13 @@ KorRc WindowsServices::KorSetCurrentDir(const KorPath& path) {
   return static_cast<KorRc>(error);
 }
 
-KorRc WindowsServices::KorQuerySysInfo(std::uint32_t first, std::uint32_t last, void* buffer,
-                                       std::uint32_t length) {
-  const KorRc checked = CheckSysInfoRange(first, last, length);
-  if (checked != kNoError) return checked;
-  auto* values = static_cast<unsigned char*>(buffer);
-  for (std::uint32_t index = first; index <= last; ++index) {
-    std::uint32_t value = 0;
-    DWORD major = 0, minor = 0;
-    if (index == kSysBootDrive) {
-      if (!BootDrive(&value)) return kErrorGeneralFailure;
-    } else if (index == kSysVersionMajor || index == kSysVersionMinor) {
-      if (!RunningVersion(&major, &minor)) return kErrorGeneralFailure;
-      // The internal form counts in tenths: Windows 6.1 is "60.10".
-      value = static_cast<std::uint32_t>((index == kSysVersionMajor ? major : minor) * 10);
-    } else {
-      return kErrorInvalidParameter;
-    }
-    std::memcpy(values + std::size_t{index - first} * sizeof value, &value, sizeof value);
-  }
+KorRc WindowsServices::SystemValue(std::uint32_t index, std::uint32_t* value) {
+  if (index == kSysBootDrive) return BootDrive(value) ? kNoError : kErrorGeneralFailure;
+  if (index != kSysVersionMajor && index != kSysVersionMinor) return kErrorInvalidParameter;
+  DWORD major = 0, minor = 0;
+  if (!RunningVersion(&major, &minor)) return kErrorGeneralFailure;
+  // The internal form counts in tenths: Windows 6.1 is "60.10".
+  *value = static_cast<std::uint32_t>((index == kSysVersionMajor ? major : minor) * 10);
   return kNoError;
 }
 
@@ -312,9 +300,8 @@ std::string WindowsServices::DescriptionOf(KorRc rc) const {
   return DescriptionOfCode(rc == kErrorOpenFailed ? kErrorFileNotFound : rc);
 }
 
-std::string WindowsServices::DescriptionOfRefusal(KorRc rc) const {
-  if (!refusal_ || refusal_->code != rc) return {};
-  return kelvarix::DescriptionOfRefusal(*refusal_);
+std::string WindowsServices::DescribeRefusal(const Refusal& refusal) const {
+  return kelvarix::DescriptionOfRefusal(refusal);
 }
 
 // Windows confines no job: docs/windows-layer.md says what would.

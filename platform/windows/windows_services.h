@@ -43,7 +43,17 @@ struct WindowsSearch {
   bool holds = false;
 };
 
-class WindowsServices final : public PortableServices<WindowsSearch> {
+// An open file and the access it was opened with: KorDeleteFile needs to
+// know whether the handle may delete.
+struct WindowsOpenFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD access = 0;
+  // Reads past the system's cache (FILE_FLAG_NO_BUFFERING): one that
+  // gives fewer bytes than asked is the end of the file.
+  bool noCache = false;
+};
+
+class WindowsServices final : public PortableServices<WindowsSearch, WindowsOpenFile, Refusal> {
  public:
   // Relative paths resolve against the directory the program started in,
   // for the layer's whole life.
@@ -59,21 +69,10 @@ class WindowsServices final : public PortableServices<WindowsSearch> {
 
   KOR_NATIVE_SERVICE_OVERRIDES
   std::string DescriptionOf(KorRc rc) const override;
-  std::string DescriptionOfRefusal(KorRc rc) const override;
-
-  std::size_t OpenFileCount() const { return files_.size(); }
 
  private:
   using Search = WindowsSearch;
-  // An open file and the access it was opened with: KorDeleteFile needs to
-  // know whether the handle may delete.
-  struct OpenFile {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    DWORD access = 0;
-    // Reads past the system's cache (FILE_FLAG_NO_BUFFERING): one that
-    // gives fewer bytes than asked is the end of the file.
-    bool noCache = false;
-  };
+  using OpenFile = WindowsOpenFile;
 
   // Paths (windows_services.cc): the call path of `path`, once every link
   // on the way may be followed (link_rules.h), the one at its last name
@@ -103,18 +102,17 @@ class WindowsServices final : public PortableServices<WindowsSearch> {
   KorRc FetchEntry(Search& search, FindEntry* buffer) override;
   KorRc EndSearch(Search& search) override;
   KorRc Hold(const KorPath& pattern, Search* hold) override;
-  // Memory (windows_services.cc).
+  // Memory, system values, refusals' words (windows_services.cc); closing
+  // (windows_files.cc).
   void* MapBlock(std::uint32_t size) override;
   KorRc UnmapBlock(void* block, std::size_t size) override;
+  KorRc SystemValue(std::uint32_t index, std::uint32_t* value) override;
+  std::string DescribeRefusal(const Refusal& refusal) const override;
+  KorRc CloseFile(OpenFile& file) override;
   bool SearchedPath(std::string_view pattern, std::wstring* full) const;
 
   std::string startFailure_;
   std::wstring startDirectory_;
-  HandleTable<FileHandle, OpenFile> files_;
-  // Why the layer refused the last call that it refused itself: what a
-  // person is told, not a state that any service acts on, so the calls that
-  // refuse keep it though they change nothing else.
-  mutable std::optional<Refusal> refusal_;
 };
 
 }  // namespace kelvarix

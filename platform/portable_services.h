@@ -1,7 +1,8 @@
 // The part of the services that is the same on every host, written once:
 // the searches' life (their arguments checked, a handle given or taken
 // over, the listing handed out entry by entry, the close), the open files'
-// table and their close, the memory blocks (their sizes, and which are
+// table (each service on an open file finds its record here and checks its
+// arguments before the native call) and their close, the memory blocks (their sizes, and which are
 // held), the system values' range and layout, and which refusal a code's
 // description belongs to. A host's layer derives from it with its records
 // of one search (`Search`), of one open file (`File`) and of a refusal of
@@ -17,15 +18,91 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/handle_table.h"
 #include "platform/services.h"
+#include "platform/status_dates.h"
 
 namespace kelvarix {
 
 template <typename Search, typename File, typename Refusal>
 class PortableServices : public Services {
  public:
+  // ---- Services on open files ----
+
+  KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
+                std::uint32_t* bytesRead) final {
+    File* file = FileOf(handle);
+    return file == nullptr ? kErrorInvalidHandle : ReadFrom(*file, buffer, length, bytesRead);
+  }
+
+  KorRc KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
+                 std::uint32_t* bytesWritten) final {
+    File* file = FileOf(handle);
+    return file == nullptr ? kErrorInvalidHandle : WriteTo(*file, buffer, length, bytesWritten);
+  }
+
+  KorRc KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
+                     std::uint64_t* moved) final {
+    *moved = 0;
+    File* from = FileOf(source);
+    File* to = FileOf(destination);
+    if (from == nullptr || to == nullptr) return kErrorInvalidHandle;
+    return MoveRange(*from, *to, length, moved);
+  }
+
+  KorRc KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) final {
+    *passed = 0;
+    File* one = FileOf(first);
+    File* other = FileOf(second);
+    if (one == nullptr || other == nullptr) return kErrorInvalidHandle;
+    if (first == second) return kErrorInvalidParameter;
+    return SkipHoles(*one, *other, passed);
+  }
+
+  KorRc KorFlush(FileHandle handle) final {
+    File* file = FileOf(handle);
+    return file == nullptr ? kErrorInvalidHandle : FlushToMedium(*file);
+  }
+
+  KorRc KorCopyExtendedAttributes(FileHandle source, FileHandle destination,
+                                  std::vector<AttributeLeftOut>* leftOut) final {
+    File* from = FileOf(source);
+    File* to = FileOf(destination);
+    if (from == nullptr || to == nullptr) return kErrorInvalidHandle;
+    return CarryExtendedAttributes(*from, *to, leftOut);
+  }
+
+  KorRc KorSetFilePtr(FileHandle handle, std::int32_t distance, SeekFrom method,
+                      std::uint32_t* newPosition) final {
+    File* file = FileOf(handle);
+    if (file == nullptr) return kErrorInvalidHandle;
+    if (method > SeekFrom::kEnd) return kErrorInvalidParameter;
+    return Seek(*file, distance, method, newPosition);
+  }
+
+  KorRc KorQueryFileInfo(FileHandle handle, InfoLevel level, FileStatus* status,
+                         std::uint32_t length) final {
+    const KorRc checked = CheckStatusRecord(level, length);
+    if (checked != kNoError) return checked;
+    File* file = FileOf(handle);
+    return file == nullptr ? kErrorInvalidHandle : StatusOfOpen(*file, status);
+  }
+
+  KorRc KorSetFileInfo(FileHandle handle, InfoLevel level, const FileStatus* status,
+                       std::uint32_t length) final {
+    const KorRc checked = CheckStatusRecord(level, length);
+    if (checked != kNoError) return checked;
+    File* file = FileOf(handle);
+    return file == nullptr ? kErrorInvalidHandle : StampOpen(*file, *status);
+  }
+
+  KorRc KorDeleteFile(FileHandle handle) final {
+    File* file = FileOf(handle);
+    return file == nullptr ? kErrorInvalidHandle : DeleteOpen(*file);
+  }
+
   KorRc KorClose(FileHandle handle) final {
     const auto it = files_.find(handle);
     if (it == files_.end()) return kErrorInvalidHandle;
@@ -140,8 +217,31 @@ class PortableServices : public Services {
 
   // ---- The native calls ----
 
+  // The services on an open file, as services.h says, given its record:
+  // the handles were found and the arguments checked.
+  virtual KorRc ReadFrom(File& file, void* buffer, std::uint32_t length,
+                         std::uint32_t* bytesRead) = 0;
+  virtual KorRc WriteTo(File& file, const void* buffer, std::uint32_t length,
+                        std::uint32_t* bytesWritten) = 0;
+  virtual KorRc MoveRange(File& source, File& destination, std::uint32_t length,
+                          std::uint64_t* moved) = 0;
+  virtual KorRc SkipHoles(File& first, File& second, std::uint64_t* passed) = 0;
+  virtual KorRc FlushToMedium(File& file) = 0;
+  virtual KorRc CarryExtendedAttributes(File& source, File& destination,
+                                        std::vector<AttributeLeftOut>* leftOut) = 0;
+  virtual KorRc Seek(File& file, std::int32_t distance, SeekFrom method,
+                     std::uint32_t* newPosition) = 0;
+  virtual KorRc StatusOfOpen(File& file, FileStatus* status) = 0;
+  virtual KorRc StampOpen(File& file, const FileStatus& status) = 0;
+  virtual KorRc DeleteOpen(File& file) = 0;
   // Closes what the file's record has open; what its close answers.
   virtual KorRc CloseFile(File& file) = 0;
+
+  // The record of an open file; nullptr for a handle that is not one.
+  File* FileOf(FileHandle handle) {
+    const auto it = files_.find(handle);
+    return it == files_.end() ? nullptr : &it->second;
+  }
 
   // Opens the directory that `pattern` names (a text to look up, an entry
   // of an open search, or a held directory) and lists it as KorFindFirst

@@ -32,40 +32,40 @@
     (handle, newHandle, action, mode), kOwnForwarding, kNative)                                    \
   X(KorRc, Read, (FileHandle handle, void* buffer, std::uint32_t length,                           \
                   std::uint32_t* bytesRead), (handle, buffer, length, bytesRead),                  \
-    kForwarded, kNative)                                                                           \
+    kForwarded, kPortable)                                                                         \
   X(KorRc, Write, (FileHandle handle, const void* buffer, std::uint32_t length,                    \
                    std::uint32_t* bytesWritten), (handle, buffer, length, bytesWritten),           \
-    kOwnForwarding, kNative)                                                                       \
+    kOwnForwarding, kPortable)                                                                     \
   X(KorRc, CopyRange, (FileHandle source, FileHandle destination, std::uint32_t length,            \
                        std::uint64_t* moved), (source, destination, length, moved),                \
-    kForwarded, kNative)                                                                           \
+    kForwarded, kPortable)                                                                         \
   X(KorRc, PassHoles, (FileHandle first, FileHandle second, std::uint64_t* passed),                \
-    (first, second, passed), kForwarded, kNative)                                                  \
-  X(KorRc, Flush, (FileHandle handle), (handle), kForwarded, kNative)                              \
+    (first, second, passed), kForwarded, kPortable)                                                \
+  X(KorRc, Flush, (FileHandle handle), (handle), kForwarded, kPortable)                            \
   X(KorRc, CopyExtendedAttributes, (FileHandle source, FileHandle destination,                     \
                                     std::vector<AttributeLeftOut>* leftOut),                       \
-    (source, destination, leftOut), kForwarded, kNative)                                           \
+    (source, destination, leftOut), kForwarded, kPortable)                                         \
   X(KorRc, Confine, (JobKind job, FileHandle source, const KorPath& place), (job, source, place),  \
     kForwarded, kNative)                                                                           \
   X(KorRc, Close, (FileHandle handle), (handle), kOwnForwarding, kPortable)                        \
   X(KorRc, SetFilePtr, (FileHandle handle, std::int32_t distance, SeekFrom method,                 \
                         std::uint32_t* newPosition), (handle, distance, method, newPosition),      \
-    kForwarded, kNative)                                                                           \
+    kForwarded, kPortable)                                                                         \
   X(KorRc, QueryFileInfo, (FileHandle handle, InfoLevel level, FileStatus* status,                 \
                            std::uint32_t length), (handle, level, status, length),                 \
-    kForwarded, kNative)                                                                           \
+    kForwarded, kPortable)                                                                         \
   X(KorRc, QueryPathInfo, (const KorPath& path, InfoLevel level, FileStatus* status,               \
                            std::uint32_t length), (path, level, status, length),                   \
     kForwarded, kNative)                                                                           \
   X(KorRc, SetFileInfo, (FileHandle handle, InfoLevel level, const FileStatus* status,             \
                          std::uint32_t length), (handle, level, status, length),                   \
-    kForwarded, kNative)                                                                           \
+    kForwarded, kPortable)                                                                         \
   X(KorRc, SetPathInfo, (const KorPath& path, InfoLevel level, const FileStatus* status,           \
                          std::uint32_t length, std::uint32_t options),                             \
     (path, level, status, length, options), kForwarded, kNative)                                   \
   X(KorRc, Delete, (const KorPath& path), (path), kOwnForwarding, kNative)                         \
   X(KorRc, DeleteDir, (const KorPath& path), (path), kForwarded, kNative)                          \
-  X(KorRc, DeleteFile, (FileHandle handle), (handle), kForwarded, kNative)                         \
+  X(KorRc, DeleteFile, (FileHandle handle), (handle), kForwarded, kPortable)                       \
   X(KorRc, FindFirst, (const KorPath& pattern, SearchHandle* handle, FindAttributes mask,          \
                        FindEntry* buffer, std::uint32_t length, std::uint32_t* count,              \
                        InfoLevel level), (pattern, handle, mask, buffer, length, count, level),    \

@@ -301,38 +301,39 @@ KorRc MemoryServices::CloseFile(OpenFile&) {
   return kNoError;
 }
 
+KorRc MemoryServices::ReadFrom(OpenFile&, void*, std::uint32_t, std::uint32_t*) {
+  return kErrorNotSupported;
+}
+KorRc MemoryServices::WriteTo(OpenFile&, const void*, std::uint32_t, std::uint32_t*) {
+  return kErrorNotSupported;
+}
+KorRc MemoryServices::MoveRange(OpenFile&, OpenFile&, std::uint32_t, std::uint64_t*) {
+  return kErrorNotSupported;
+}
+KorRc MemoryServices::SkipHoles(OpenFile&, OpenFile&, std::uint64_t*) {
+  return kErrorNotSupported;
+}
+KorRc MemoryServices::FlushToMedium(OpenFile&) {
+  return kErrorNotSupported;
+}
+KorRc MemoryServices::CarryExtendedAttributes(OpenFile&, OpenFile&,
+                                              std::vector<AttributeLeftOut>*) {
+  return kErrorNotSupported;
+}
+KorRc MemoryServices::Seek(OpenFile&, std::int32_t, SeekFrom, std::uint32_t*) {
+  return kErrorNotSupported;
+}
+KorRc MemoryServices::StatusOfOpen(OpenFile&, FileStatus*) {
+  return kErrorNotSupported;
+}
+KorRc MemoryServices::StampOpen(OpenFile&, const FileStatus&) {
+  return kErrorNotSupported;
+}
+KorRc MemoryServices::DeleteOpen(OpenFile&) {
+  return kErrorNotSupported;
+}
+
 KorRc MemoryServices::KorReopen(FileHandle, FileHandle*, OpenAction, OpenMode) {
-  return kErrorNotSupported;
-}
-KorRc MemoryServices::KorRead(FileHandle, void*, std::uint32_t, std::uint32_t*) {
-  return kErrorNotSupported;
-}
-KorRc MemoryServices::KorWrite(FileHandle, const void*, std::uint32_t, std::uint32_t*) {
-  return kErrorNotSupported;
-}
-KorRc MemoryServices::KorCopyRange(FileHandle, FileHandle, std::uint32_t, std::uint64_t*) {
-  return kErrorNotSupported;
-}
-KorRc MemoryServices::KorPassHoles(FileHandle, FileHandle, std::uint64_t*) {
-  return kErrorNotSupported;
-}
-KorRc MemoryServices::KorFlush(FileHandle) {
-  return kErrorNotSupported;
-}
-KorRc MemoryServices::KorCopyExtendedAttributes(FileHandle, FileHandle,
-                                                std::vector<AttributeLeftOut>*) {
-  return kErrorNotSupported;
-}
-KorRc MemoryServices::KorSetFilePtr(FileHandle, std::int32_t, SeekFrom, std::uint32_t*) {
-  return kErrorNotSupported;
-}
-KorRc MemoryServices::KorQueryFileInfo(FileHandle, InfoLevel, FileStatus*, std::uint32_t) {
-  return kErrorNotSupported;
-}
-KorRc MemoryServices::KorSetFileInfo(FileHandle, InfoLevel, const FileStatus*, std::uint32_t) {
-  return kErrorNotSupported;
-}
-KorRc MemoryServices::KorDeleteFile(FileHandle) {
   return kErrorNotSupported;
 }
 

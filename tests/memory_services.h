@@ -113,6 +113,21 @@ class MemoryServices final : public PortableServices<MemorySearch, MemoryFile, M
   KorRc SystemValue(std::uint32_t index, std::uint32_t* value) override;
   std::string DescribeRefusal(const MemoryRefusal& refusal) const override;
   KorRc CloseFile(OpenFile& file) override;
+  KorRc ReadFrom(OpenFile& file, void* buffer, std::uint32_t length,
+                 std::uint32_t* bytesRead) override;
+  KorRc WriteTo(OpenFile& file, const void* buffer, std::uint32_t length,
+                std::uint32_t* bytesWritten) override;
+  KorRc MoveRange(OpenFile& from, OpenFile& to, std::uint32_t length,
+                  std::uint64_t* moved) override;
+  KorRc SkipHoles(OpenFile& first, OpenFile& second, std::uint64_t* passed) override;
+  KorRc FlushToMedium(OpenFile& file) override;
+  KorRc CarryExtendedAttributes(OpenFile& from, OpenFile& to,
+                                std::vector<AttributeLeftOut>* leftOut) override;
+  KorRc Seek(OpenFile& file, std::int32_t distance, SeekFrom method,
+             std::uint32_t* newPosition) override;
+  KorRc StatusOfOpen(OpenFile& file, FileStatus* status) override;
+  KorRc StampOpen(OpenFile& file, const FileStatus& status) override;
+  KorRc DeleteOpen(OpenFile& file) override;
 
   std::shared_ptr<MemoryNode> root_ = std::make_shared<MemoryNode>();
   std::uint32_t bootDrive_;

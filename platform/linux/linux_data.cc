@@ -22,12 +22,10 @@ bool AllZeros(const unsigned char* bytes, std::uint32_t length) {
 
 }  // namespace
 
-KorRc LinuxServices::KorRead(FileHandle handle, void* buffer, std::uint32_t length,
-                             std::uint32_t* bytesRead) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  if (!it->second.reader) return kErrorAccessDenied;
-  return it->second.reader->Read(static_cast<unsigned char*>(buffer), length, bytesRead);
+KorRc LinuxServices::ReadFrom(OpenFile& file, void* buffer, std::uint32_t length,
+                              std::uint32_t* bytesRead) {
+  if (!file.reader) return kErrorAccessDenied;
+  return file.reader->Read(static_cast<unsigned char*>(buffer), length, bytesRead);
 }
 
 // Writes land on 64 KiB-aligned offsets (staged_writer.h); the zero-length
@@ -35,11 +33,9 @@ KorRc LinuxServices::KorRead(FileHandle handle, void* buffer, std::uint32_t leng
 // file holds nothing beyond, is left as a hole: it reads back the same, and
 // a sparse source gives a sparse copy. Whether a chunk is zeros is read from
 // the chunk itself, never from what another handle did.
-KorRc LinuxServices::KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
-                              std::uint32_t* bytesWritten) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  StagedWriter* writer = it->second.writer.get();
+KorRc LinuxServices::WriteTo(OpenFile& file, const void* buffer, std::uint32_t length,
+                             std::uint32_t* bytesWritten) {
+  StagedWriter* writer = file.writer.get();
   if (writer == nullptr) return kErrorAccessDenied;
   *bytesWritten = 0;
   if (length == 0) return writer->Flush();
@@ -55,27 +51,23 @@ KorRc LinuxServices::KorWrite(FileHandle handle, const void* buffer, std::uint32
 // file system shares extents and the destination is new or emptied, else
 // the source's data extents with copy_file_range). Both handles then stand
 // where the move ended, for whatever the caller does next.
-KorRc LinuxServices::KorCopyRange(FileHandle source, FileHandle destination, std::uint32_t length,
-                                  std::uint64_t* moved) {
-  *moved = 0;
-  const auto from = files_.find(source);
-  const auto to = files_.find(destination);
-  if (from == files_.end() || to == files_.end()) return kErrorInvalidHandle;
-  SparseReader* reader = from->second.reader.get();
-  StagedWriter* writer = to->second.writer.get();
+KorRc LinuxServices::MoveRange(OpenFile& from, OpenFile& to, std::uint32_t length,
+                               std::uint64_t* moved) {
+  SparseReader* reader = from.reader.get();
+  StagedWriter* writer = to.writer.get();
   if (reader == nullptr || writer == nullptr) return kErrorAccessDenied;
   KorRc rc = writer->Flush();
   if (rc != kNoError) return rc;
   const std::uint64_t at = reader->Position();
   if (writer->Offset() != at) return kErrorNotSupported;
-  const int in = from->second.fd, out = to->second.fd;
+  const int in = from.fd, out = to.fd;
   const bool empty = writer->MaySkip();
   struct stat st;
   if (at == 0 && empty && fstat(out, &st) == 0 && st.st_size == 0) {
     rc = CloneWhole(in, out, moved);
   }
   if (at != 0 || !empty || *moved == 0) {
-    rc = MoveExtents(in, out, {at, empty}, length, &from->second.dataSeen, moved);
+    rc = MoveExtents(in, out, {at, empty}, length, &from.dataSeen, moved);
   }
   const std::uint64_t end = at + *moved;
   if (lseek(in, static_cast<off_t>(end), SEEK_SET) < 0 ||
@@ -83,22 +75,17 @@ KorRc LinuxServices::KorCopyRange(FileHandle source, FileHandle destination, std
     return LastHostError();
   }
   reader->MovedTo(end);
-  to->second.writer = std::make_unique<StagedWriter>(out, end, empty);
+  to.writer = std::make_unique<StagedWriter>(out, end, empty);
   return rc;
 }
 
 // Holes are passed by the readers' knowledge of them (sparse_reader.h): a
 // file without holes, or a position in data already told about, costs no
 // system call, so the copy may ask before every chunk.
-KorRc LinuxServices::KorPassHoles(FileHandle first, FileHandle second, std::uint64_t* passed) {
-  *passed = 0;
-  const auto from = files_.find(first);
-  const auto to = files_.find(second);
-  if (from == files_.end() || to == files_.end()) return kErrorInvalidHandle;
-  if (first == second) return kErrorInvalidParameter;
-  SparseReader* reader = from->second.reader.get();
-  SparseReader* otherReader = to->second.reader.get();
-  StagedWriter* writer = to->second.writer.get();
+KorRc LinuxServices::SkipHoles(OpenFile& first, OpenFile& second, std::uint64_t* passed) {
+  SparseReader* reader = first.reader.get();
+  SparseReader* otherReader = second.reader.get();
+  StagedWriter* writer = second.writer.get();
   if (reader == nullptr || (otherReader == nullptr && writer == nullptr)) {
     return kErrorAccessDenied;
   }
@@ -134,12 +121,8 @@ KorRc LinuxServices::CloseFile(OpenFile& file) {
   return flushed != kNoError ? flushed : closed;
 }
 
-KorRc LinuxServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, SeekFrom method,
-                                   std::uint32_t* newPosition) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  if (method > SeekFrom::kEnd) return kErrorInvalidParameter;
-  OpenFile& file = it->second;
+KorRc LinuxServices::Seek(OpenFile& file, std::int32_t distance, SeekFrom method,
+                          std::uint32_t* newPosition) {
   if (file.writer) {
     const KorRc rc = file.writer->Flush();
     if (rc != kNoError) return rc;
@@ -168,14 +151,9 @@ KorRc LinuxServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, See
 // file created through this line of handles its name, by a flush of the
 // directory it was created in. A status handle opens the file again for
 // the flush; a directory is opened for reading for its own.
-KorRc LinuxServices::KorFlush(FileHandle handle) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  OpenFile& file = it->second;
-  if (file.writer) {
-    const KorRc rc = file.writer->Flush();
-    if (rc != kNoError) return rc;
-  }
+KorRc LinuxServices::FlushToMedium(OpenFile& file) {
+  const KorRc stored = StoreKept(file);
+  if (stored != kNoError) return stored;
   int fd = file.fd;
   bool opened = false;
   if (file.mode.access == Access::kStatusOnly) {

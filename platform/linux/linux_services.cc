@@ -146,11 +146,9 @@ KorRc LinuxServices::KorDeleteDir(const KorPath& path) {
   return LastHostError();
 }
 
-KorRc LinuxServices::KorDeleteFile(FileHandle handle) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  if (it->second.directory < 0) return kErrorFileNotFound;
-  return UnlinkWhileItNames(OpenedFileOf(it->second));
+KorRc LinuxServices::DeleteOpen(OpenFile& file) {
+  if (file.directory < 0) return kErrorFileNotFound;
+  return UnlinkWhileItNames(OpenedFileOf(file));
 }
 
 KorRc LinuxServices::UnlinkWhileItNames(const OpenedFile& file) {

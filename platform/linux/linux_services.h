@@ -175,7 +175,7 @@ class LinuxServices final : public PortableServices<LinuxSearch, LinuxOpenFile, 
   // `rewritten`: this line of handles created or emptied the file, which
   // takes the record's owner and group too.
   KorRc ChangeStatus(const OpenedFile& file, const FileStatus& status, bool rewritten) const;
-  KorRc FlushedFile(FileHandle handle, const OpenFile** file);
+  KorRc StoreKept(OpenFile& file);
   // Searches (linux_listings.cc).
   KorRc FindSearched(const KorPath& pattern, Found* found) const;
   static bool StillNamesTheHeld(const Search& hold);
@@ -191,6 +191,23 @@ class LinuxServices final : public PortableServices<LinuxSearch, LinuxOpenFile, 
   KorRc SystemValue(std::uint32_t index, std::uint32_t* value) override;
   std::string DescribeRefusal(const Refusal& refusal) const override;
   KorRc CloseFile(OpenFile& file) override;
+  // The services on open files (linux_data.cc, linux_status.cc; the
+  // deletion in linux_services.cc).
+  KorRc ReadFrom(OpenFile& file, void* buffer, std::uint32_t length,
+                 std::uint32_t* bytesRead) override;
+  KorRc WriteTo(OpenFile& file, const void* buffer, std::uint32_t length,
+                std::uint32_t* bytesWritten) override;
+  KorRc MoveRange(OpenFile& from, OpenFile& to, std::uint32_t length,
+                  std::uint64_t* moved) override;
+  KorRc SkipHoles(OpenFile& first, OpenFile& second, std::uint64_t* passed) override;
+  KorRc FlushToMedium(OpenFile& file) override;
+  KorRc CarryExtendedAttributes(OpenFile& carrier, OpenFile& destination,
+                                std::vector<AttributeLeftOut>* leftOut) override;
+  KorRc Seek(OpenFile& file, std::int32_t distance, SeekFrom method,
+             std::uint32_t* newPosition) override;
+  KorRc StatusOfOpen(OpenFile& file, FileStatus* status) override;
+  KorRc StampOpen(OpenFile& file, const FileStatus& status) override;
+  KorRc DeleteOpen(OpenFile& file) override;
   KorRc DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) const;
   bool IsRootDirectory(int fd, const struct statx& dir) const;
 

@@ -251,27 +251,16 @@ KorRc LinuxServices::ChangeStatus(const OpenedFile& file, const FileStatus& stat
 // The descriptor of an open file, with what a write left kept stored first:
 // a status then holds the whole size, and a stamp is not followed by a
 // write that would move the write time just set.
-// The file of a handle, with what a write left kept stored first: a
-// status then holds the whole size, and a stamp is not followed by a write
-// that would move the write time just set.
-KorRc LinuxServices::FlushedFile(FileHandle handle, const OpenFile** file) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  if (it->second.writer) {
-    const KorRc rc = it->second.writer->Flush();
-    if (rc != kNoError) return rc;
-  }
-  *file = &it->second;
-  return kNoError;
+// What a write left kept, stored: a status then holds the whole size, and
+// a stamp is not followed by a write that would move the write time just
+// set.
+KorRc LinuxServices::StoreKept(OpenFile& file) {
+  return file.writer ? file.writer->Flush() : kNoError;
 }
 
-KorRc LinuxServices::KorQueryFileInfo(FileHandle handle, InfoLevel level, FileStatus* status,
-                                      std::uint32_t length) {
-  const KorRc checked = CheckStatusRecord(level, length);
-  if (checked != kNoError) return checked;
-  const OpenFile* file = nullptr;
-  const KorRc rc = FlushedFile(handle, &file);
-  return rc != kNoError ? rc : FillStatus(OpenedFileOf(*file), status);
+KorRc LinuxServices::StatusOfOpen(OpenFile& file, FileStatus* status) {
+  const KorRc rc = StoreKept(file);
+  return rc != kNoError ? rc : FillStatus(OpenedFileOf(file), status);
 }
 
 // The status of what `path` names, taken where it lies: a name inside an
@@ -299,13 +288,9 @@ KorRc LinuxServices::KorQueryPathInfo(const KorPath& path, InfoLevel level, File
 }
 
 // Acts on the handle's own file, whatever its names are now.
-KorRc LinuxServices::KorSetFileInfo(FileHandle handle, InfoLevel level, const FileStatus* status,
-                                    std::uint32_t length) {
-  const KorRc checked = CheckStatusRecord(level, length);
-  if (checked != kNoError) return checked;
-  const OpenFile* file = nullptr;
-  const KorRc rc = FlushedFile(handle, &file);
-  return rc != kNoError ? rc : ChangeStatus(OpenedFileOf(*file), *status, file->rewritten);
+KorRc LinuxServices::StampOpen(OpenFile& file, const FileStatus& status) {
+  const KorRc rc = StoreKept(file);
+  return rc != kNoError ? rc : ChangeStatus(OpenedFileOf(file), status, file.rewritten);
 }
 
 // What `path` names, held by a path descriptor while its status changes (a
@@ -336,21 +321,17 @@ KorRc LinuxServices::KorSetPathInfo(const KorPath& path, InfoLevel level, const 
 // What the source carried when it was opened for its data goes to the
 // destination's own file, opened once more as for every status change. A
 // handle opened otherwise gives what its file carries now.
-KorRc LinuxServices::KorCopyExtendedAttributes(FileHandle source, FileHandle destination,
-                                               std::vector<AttributeLeftOut>* leftOut) {
-  const auto from = files_.find(source);
-  if (from == files_.end() || !files_.contains(destination)) return kErrorInvalidHandle;
-  OpenFile& carrier = from->second;
+KorRc LinuxServices::CarryExtendedAttributes(OpenFile& carrier, OpenFile& destination,
+                                             std::vector<AttributeLeftOut>* leftOut) {
   if (!carrier.carriedRead) {
     carrier.carriedRc = ReadExtendedAttributes(carrier.fd, &carrier.carried);
     carrier.carriedRead = true;
   }
   if (carrier.carriedRc != kNoError) return carrier.carriedRc;
-  const OpenFile* file = nullptr;
-  KorRc rc = FlushedFile(destination, &file);
+  KorRc rc = StoreKept(destination);
   int fd = -1;
   bool opened = false;
-  if (rc == kNoError) rc = ChangeDescriptor(OpenedFileOf(*file), &fd, &opened);
+  if (rc == kNoError) rc = ChangeDescriptor(OpenedFileOf(destination), &fd, &opened);
   if (rc != kNoError) return rc;
   rc = GiveExtendedAttributes(fd, carrier.carried, leftOut);
   if (opened) close(fd);

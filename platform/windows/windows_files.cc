@@ -251,36 +251,32 @@ KorRc WindowsServices::KorReopen(FileHandle handle, FileHandle* newHandle, OpenA
   return kNoError;
 }
 
-KorRc WindowsServices::KorRead(FileHandle handle, void* buffer, std::uint32_t length,
-                               std::uint32_t* bytesRead) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
+KorRc WindowsServices::ReadFrom(OpenFile& file, void* buffer, std::uint32_t length,
+                                std::uint32_t* bytesRead) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::uint32_t total = 0;
   while (total < length) {
     DWORD got = 0;
-    if (!ReadFile(it->second.handle, bytes + total, length - total, &got, nullptr)) {
+    if (!ReadFile(file.handle, bytes + total, length - total, &got, nullptr)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
       return LastWindowsError();
     }
     if (got == 0) break;
     total += got;
     // Past the cache a read begins on a sector: a short one is the end.
-    if (it->second.noCache) break;
+    if (file.noCache) break;
   }
   *bytesRead = total;
   return kNoError;
 }
 
-KorRc WindowsServices::KorWrite(FileHandle handle, const void* buffer, std::uint32_t length,
-                                std::uint32_t* bytesWritten) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
+KorRc WindowsServices::WriteTo(OpenFile& file, const void* buffer, std::uint32_t length,
+                               std::uint32_t* bytesWritten) {
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   std::uint32_t total = 0;
   while (total < length) {
     DWORD put = 0;
-    if (!WriteFile(it->second.handle, bytes + total, length - total, &put, nullptr)) {
+    if (!WriteFile(file.handle, bytes + total, length - total, &put, nullptr)) {
       const DWORD error = GetLastError();
       // A full disk is not an error of the write: the caller sees how much
       // was stored.
@@ -296,15 +292,13 @@ KorRc WindowsServices::KorWrite(FileHandle handle, const void* buffer, std::uint
 
 // Windows copies between two open handles of the caller's only through
 // reads and writes: the copy goes that way from the start.
-KorRc WindowsServices::KorCopyRange(FileHandle, FileHandle, std::uint32_t, std::uint64_t* moved) {
-  *moved = 0;
+KorRc WindowsServices::MoveRange(OpenFile&, OpenFile&, std::uint32_t, std::uint64_t*) {
   return kErrorNotSupported;
 }
 
 // The layer answers as a host that knows no holes: the copy reads them as
 // the zeros they hold, and writes them so.
-KorRc WindowsServices::KorPassHoles(FileHandle, FileHandle, std::uint64_t* passed) {
-  *passed = 0;
+KorRc WindowsServices::SkipHoles(OpenFile&, OpenFile&, std::uint64_t*) {
   return kNoError;
 }
 
@@ -314,30 +308,27 @@ KorRc WindowsServices::KorPassHoles(FileHandle, FileHandle, std::uint64_t* passe
 // and its new times and attributes are written to the medium with its
 // directory's flush (NTFS keeps them in the volume's log, which that flush
 // writes; FAT keeps them in the directory itself).
-KorRc WindowsServices::KorFlush(FileHandle handle) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
+KorRc WindowsServices::FlushToMedium(OpenFile& file) {
   KorRc rc = kNoError;
-  const HANDLE writer = Reopen(it->second.handle, GENERIC_WRITE, kShareAll, &rc);
+  const HANDLE writer = Reopen(file.handle, GENERIC_WRITE, kShareAll, &rc);
   if (writer != INVALID_HANDLE_VALUE) {
     if (!FlushFileBuffers(writer)) rc = LastWindowsError();
     CloseHandle(writer);
     return rc;
   }
-  const DWORD attributes = AttributesOfOpen(it->second.handle);
+  const DWORD attributes = AttributesOfOpen(file.handle);
   if (rc != kErrorAccessDenied || attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
     return rc;
   }
-  return FlushDirectoryOf(it->second.handle);
+  return FlushDirectoryOf(file.handle);
 }
 
 // A copy on Windows carries its data, times and attributes; its named
 // streams, extended attributes and security descriptor stay behind
 // (docs/windows-layer.md says why): there is nothing else to give.
-KorRc WindowsServices::KorCopyExtendedAttributes(FileHandle source, FileHandle destination,
-                                                 std::vector<AttributeLeftOut>*) {
-  if (!files_.contains(source) || !files_.contains(destination)) return kErrorInvalidHandle;
+KorRc WindowsServices::CarryExtendedAttributes(OpenFile&, OpenFile&,
+                                               std::vector<AttributeLeftOut>*) {
   return kNoError;
 }
 
@@ -345,17 +336,14 @@ KorRc WindowsServices::CloseFile(OpenFile& file) {
   return CloseHandle(file.handle) ? kNoError : LastWindowsError();
 }
 
-KorRc WindowsServices::KorSetFilePtr(FileHandle handle, std::int32_t distance, SeekFrom method,
-                                     std::uint32_t* newPosition) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  if (method > SeekFrom::kEnd) return kErrorInvalidParameter;
+KorRc WindowsServices::Seek(OpenFile& file, std::int32_t distance, SeekFrom method,
+                            std::uint32_t* newPosition) {
   const DWORD from = method == SeekFrom::kBeginning ? FILE_BEGIN
                      : method == SeekFrom::kCurrent ? FILE_CURRENT
                                                     : FILE_END;
   LARGE_INTEGER move, position;
   move.QuadPart = distance;
-  if (!SetFilePointerEx(it->second.handle, move, &position, from)) return LastWindowsError();
+  if (!SetFilePointerEx(file.handle, move, &position, from)) return LastWindowsError();
   *newPosition = position.QuadPart > 0xFFFFFFFFll ? 0xFFFFFFFFu
                                                   : static_cast<std::uint32_t>(position.QuadPart);
   return kNoError;

@@ -214,13 +214,11 @@ KorRc WindowsServices::DeleteOpenFile(HANDLE file) {
 
 // The file's own handle deletes it where it may; any other handle reaches
 // the same file once more for that, sharing everything.
-KorRc WindowsServices::KorDeleteFile(FileHandle handle) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  if ((it->second.access & DELETE) != 0) return DeleteOpenFile(it->second.handle);
+KorRc WindowsServices::DeleteOpen(OpenFile& opened) {
+  if ((opened.access & DELETE) != 0) return DeleteOpenFile(opened.handle);
   KorRc rc = kNoError;
   const HANDLE file = OpenForStatus(
-      DELETE, [&](DWORD access) { return Reopen(it->second.handle, access, kShareAll, &rc); });
+      DELETE, [&](DWORD access) { return Reopen(opened.handle, access, kShareAll, &rc); });
   if (file == INVALID_HANDLE_VALUE) return rc;
   rc = DeleteOpenFile(file);
   if (!CloseHandle(file) && rc == kNoError) rc = LastWindowsError();

@@ -109,6 +109,23 @@ class WindowsServices final : public PortableServices<WindowsSearch, WindowsOpen
   KorRc SystemValue(std::uint32_t index, std::uint32_t* value) override;
   std::string DescribeRefusal(const Refusal& refusal) const override;
   KorRc CloseFile(OpenFile& file) override;
+  // The services on open files (windows_files.cc, windows_status.cc; the
+  // deletion in windows_services.cc).
+  KorRc ReadFrom(OpenFile& file, void* buffer, std::uint32_t length,
+                 std::uint32_t* bytesRead) override;
+  KorRc WriteTo(OpenFile& file, const void* buffer, std::uint32_t length,
+                std::uint32_t* bytesWritten) override;
+  KorRc MoveRange(OpenFile& from, OpenFile& to, std::uint32_t length,
+                  std::uint64_t* moved) override;
+  KorRc SkipHoles(OpenFile& first, OpenFile& second, std::uint64_t* passed) override;
+  KorRc FlushToMedium(OpenFile& file) override;
+  KorRc CarryExtendedAttributes(OpenFile& from, OpenFile& to,
+                                std::vector<AttributeLeftOut>* leftOut) override;
+  KorRc Seek(OpenFile& file, std::int32_t distance, SeekFrom method,
+             std::uint32_t* newPosition) override;
+  KorRc StatusOfOpen(OpenFile& file, FileStatus* status) override;
+  KorRc StampOpen(OpenFile& file, const FileStatus& status) override;
+  KorRc DeleteOpen(OpenFile& file) override;
   bool SearchedPath(std::string_view pattern, std::wstring* full) const;
 
   std::string startFailure_;

@@ -125,13 +125,8 @@ KorRc WindowsServices::FillStatus(HANDLE file, FileStatus* status) {
   return kNoError;
 }
 
-KorRc WindowsServices::KorQueryFileInfo(FileHandle handle, InfoLevel level, FileStatus* status,
-                                        std::uint32_t length) {
-  const KorRc checked = CheckStatusRecord(level, length);
-  if (checked != kNoError) return checked;
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  return FillStatus(it->second.handle, status);
+KorRc WindowsServices::StatusOfOpen(OpenFile& file, FileStatus* status) {
+  return FillStatus(file.handle, status);
 }
 
 KorRc WindowsServices::KorQueryPathInfo(const KorPath& path, InfoLevel level, FileStatus* status,
@@ -171,13 +166,8 @@ KorRc WindowsServices::ApplyStatus(HANDLE file, const FileStatus& status) {
 // Acts on the handle's own file, whatever its names are now. The handle
 // needs the right to write attributes: a status handle, a write handle, or
 // a read handle that was granted it to keep the access time.
-KorRc WindowsServices::KorSetFileInfo(FileHandle handle, InfoLevel level, const FileStatus* status,
-                                      std::uint32_t length) {
-  const KorRc checked = CheckStatusRecord(level, length);
-  if (checked != kNoError) return checked;
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
-  return ApplyStatus(it->second.handle, *status);
+KorRc WindowsServices::StampOpen(OpenFile& file, const FileStatus& status) {
+  return ApplyStatus(file.handle, status);
 }
 
 KorRc WindowsServices::KorSetPathInfo(const KorPath& path, InfoLevel level,

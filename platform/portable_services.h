@@ -29,6 +29,33 @@ namespace kelvarix {
 template <typename Search, typename File, typename Refusal>
 class PortableServices : public Services {
  public:
+  // ---- Opens ----
+
+  // A status-only handle comes from KorReopen alone; a create or a replace
+  // is for writing.
+  KorRc KorOpen(const KorPath& path, FileHandle* handle, ActionTaken* actionTaken, std::uint32_t,
+                std::uint32_t, OpenAction action, OpenMode mode, const void*) final {
+    if (mode.access == Access::kStatusOnly) return kErrorInvalidParameter;
+    const bool creates =
+        action == OpenAction::kCreateIfNew || action == OpenAction::kCreateOrReplace;
+    if (action != OpenAction::kOpenIfExists && !(creates && mode.access == Access::kWriteOnly)) {
+      return kErrorInvalidParameter;
+    }
+    return OpenNamedFile(path, action, mode, handle, actionTaken);
+  }
+
+  // Only a writer empties; only a reader reads past the cache.
+  KorRc KorReopen(FileHandle handle, FileHandle* newHandle, OpenAction action,
+                  OpenMode mode) final {
+    File* origin = FileOf(handle);
+    if (origin == nullptr) return kErrorInvalidHandle;
+    const bool empties =
+        action == OpenAction::kReplaceIfExists && mode.access == Access::kWriteOnly;
+    if (action != OpenAction::kOpenIfExists && !empties) return kErrorInvalidParameter;
+    if (mode.noCache && mode.access != Access::kReadOnly) return kErrorInvalidParameter;
+    return ReopenFile(*origin, action, mode, newHandle);
+  }
+
   // ---- Services on open files ----
 
   KorRc KorRead(FileHandle handle, void* buffer, std::uint32_t length,
@@ -217,6 +244,12 @@ class PortableServices : public Services {
 
   // ---- The native calls ----
 
+  // KorOpen and KorReopen, their arguments checked: each registers the
+  // record of what it opened under `*handle` (`*newHandle`).
+  virtual KorRc OpenNamedFile(const KorPath& path, OpenAction action, OpenMode mode,
+                              FileHandle* handle, ActionTaken* actionTaken) = 0;
+  virtual KorRc ReopenFile(File& origin, OpenAction action, OpenMode mode,
+                           FileHandle* newHandle) = 0;
   // The services on an open file, as services.h says, given its record:
   // the handles were found and the arguments checked.
   virtual KorRc ReadFrom(File& file, void* buffer, std::uint32_t length,

@@ -27,9 +27,9 @@
                   std::uint32_t initialSize, std::uint32_t attributes, OpenAction action,          \
                   OpenMode mode, const void* extendedAttributes),                                  \
     (path, handle, actionTaken, initialSize, attributes, action, mode, extendedAttributes),        \
-    kOwnForwarding, kNative)                                                                       \
+    kOwnForwarding, kPortable)                                                                     \
   X(KorRc, Reopen, (FileHandle handle, FileHandle* newHandle, OpenAction action, OpenMode mode),   \
-    (handle, newHandle, action, mode), kOwnForwarding, kNative)                                    \
+    (handle, newHandle, action, mode), kOwnForwarding, kPortable)                                  \
   X(KorRc, Read, (FileHandle handle, void* buffer, std::uint32_t length,                           \
                   std::uint32_t* bytesRead), (handle, buffer, length, bytesRead),                  \
     kForwarded, kPortable)                                                                         \

@@ -280,9 +280,8 @@ KorRc MemoryServices::KorSetCurrentDir(const KorPath& path) {
 
 // ---- Files: only held, to tell whether another program has them ----
 
-KorRc MemoryServices::KorOpen(const KorPath& path, FileHandle* handle, ActionTaken* actionTaken,
-                              std::uint32_t, std::uint32_t, OpenAction action, OpenMode mode,
-                              const void*) {
+KorRc MemoryServices::OpenNamedFile(const KorPath& path, OpenAction action, OpenMode mode,
+                                    FileHandle* handle, ActionTaken* actionTaken) {
   if (action != OpenAction::kOpenIfExists || mode.access != Access::kReadOnly) {
     return kErrorNotSupported;
   }
@@ -333,7 +332,7 @@ KorRc MemoryServices::DeleteOpen(OpenFile&) {
   return kErrorNotSupported;
 }
 
-KorRc MemoryServices::KorReopen(FileHandle, FileHandle*, OpenAction, OpenMode) {
+KorRc MemoryServices::ReopenFile(OpenFile&, OpenAction, OpenMode, FileHandle*) {
   return kErrorNotSupported;
 }
 

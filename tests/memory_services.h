@@ -113,6 +113,10 @@ class MemoryServices final : public PortableServices<MemorySearch, MemoryFile, M
   KorRc SystemValue(std::uint32_t index, std::uint32_t* value) override;
   std::string DescribeRefusal(const MemoryRefusal& refusal) const override;
   KorRc CloseFile(OpenFile& file) override;
+  KorRc OpenNamedFile(const KorPath& path, OpenAction action, OpenMode mode, FileHandle* handle,
+                      ActionTaken* actionTaken) override;
+  KorRc ReopenFile(OpenFile& origin, OpenAction action, OpenMode mode,
+                   FileHandle* newHandle) override;
   KorRc ReadFrom(OpenFile& file, void* buffer, std::uint32_t length,
                  std::uint32_t* bytesRead) override;
   KorRc WriteTo(OpenFile& file, const void* buffer, std::uint32_t length,

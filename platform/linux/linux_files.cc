@@ -233,13 +233,8 @@ KorRc LinuxServices::OpenForReplace(const Found& found, int* fd, ActionTaken* ac
   return kErrorAccessDenied;
 }
 
-KorRc LinuxServices::KorOpen(const KorPath& path, FileHandle* handle, ActionTaken* actionTaken,
-                             std::uint32_t, std::uint32_t, OpenAction action, OpenMode mode,
-                             const void*) {
-  const bool writeOnly = mode.access == Access::kWriteOnly;
-  const bool creates = action == OpenAction::kCreateIfNew || action == OpenAction::kCreateOrReplace;
-  if (action != OpenAction::kOpenIfExists && !(creates && writeOnly)) return kErrorInvalidParameter;
-  if (mode.access == Access::kStatusOnly) return kErrorInvalidParameter;
+KorRc LinuxServices::OpenNamedFile(const KorPath& path, OpenAction action, OpenMode mode,
+                                   FileHandle* handle, ActionTaken* actionTaken) {
   Found found;
   KorRc rc = Find(path, action != OpenAction::kCreateIfNew, &found);
   int fd = -1;
@@ -305,18 +300,11 @@ KorRc LinuxServices::OpenAgain(const OpenedFile& file, int flags, int* fd) const
   return kNoError;
 }
 
-KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, OpenAction action,
-                               OpenMode mode) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
+KorRc LinuxServices::ReopenFile(OpenFile& origin, OpenAction action, OpenMode mode,
+                                FileHandle* newHandle) {
   const Access access = mode.access;
-  if (action != OpenAction::kOpenIfExists &&
-      !(action == OpenAction::kReplaceIfExists && access == Access::kWriteOnly)) {
-    return kErrorInvalidParameter;
-  }
-  const OpenFile& from = it->second;
+  const OpenFile& from = origin;
   const bool pastTheCache = mode.noCache;
-  if (pastTheCache && access != Access::kReadOnly) return kErrorInvalidParameter;
   int flags = O_PATH | O_CLOEXEC;
   if (access != Access::kStatusOnly) {
     flags = OpenFlagsForAccess(mode.access) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -336,7 +324,6 @@ KorRc LinuxServices::KorReopen(FileHandle handle, FileHandle* newHandle, OpenAct
   rc = Register(fd, std::move(place), mode, taken, newHandle);
   if (rc != kNoError) return rc;
   OpenFile& opened = files_.find(*newHandle)->second;
-  OpenFile& origin = files_.find(handle)->second;
   opened.created = created;
   opened.rewritten = opened.rewritten || rewritten;
   // A file emptied through the new handle holds the caller's content for

@@ -191,6 +191,11 @@ class LinuxServices final : public PortableServices<LinuxSearch, LinuxOpenFile, 
   KorRc SystemValue(std::uint32_t index, std::uint32_t* value) override;
   std::string DescribeRefusal(const Refusal& refusal) const override;
   KorRc CloseFile(OpenFile& file) override;
+  // Opens (linux_files.cc).
+  KorRc OpenNamedFile(const KorPath& path, OpenAction action, OpenMode mode, FileHandle* handle,
+                      ActionTaken* actionTaken) override;
+  KorRc ReopenFile(OpenFile& origin, OpenAction action, OpenMode mode,
+                   FileHandle* newHandle) override;
   // The services on open files (linux_data.cc, linux_status.cc; the
   // deletion in linux_services.cc).
   KorRc ReadFrom(OpenFile& file, void* buffer, std::uint32_t length,

@@ -143,24 +143,34 @@ HANDLE WindowsServices::Reopen(HANDLE file, DWORD access, DWORD sharing, KorRc* 
   return INVALID_HANDLE_VALUE;
 }
 
-KorRc WindowsServices::KorOpen(const KorPath& path, FileHandle* handle, ActionTaken* actionTaken,
-                               std::uint32_t, std::uint32_t, OpenAction action, OpenMode mode,
-                               const void*) {
-  if (mode.access == Access::kStatusOnly) return kErrorInvalidParameter;  // KorReopen's
-  const bool writeOnly = mode.access == Access::kWriteOnly;
-  DWORD disposition = 0;
+// The code of an open of `target` that the system refused with `error`.
+KorRc WindowsServices::RefusalOfOpen(DWORD error, const std::wstring& target,
+                                     OpenAction action) const {
+  if (error == ERROR_FILE_NOT_FOUND && action == OpenAction::kOpenIfExists) {
+    return ParentExists(target) ? kErrorOpenFailed : kErrorPathNotFound;
+  }
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return kErrorFileExists;
+  if (error == ERROR_SUCCESS) return kErrorGeneralFailure;
+  if (error != ERROR_ACCESS_DENIED) return static_cast<KorRc>(error);
+  // The system refuses to open a directory as a file: say that it is one.
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    refusal_ = Refusal{RefusalKind::kDirectory, kErrorAccessDenied, {}};
+  }
+  return kErrorAccessDenied;
+}
+
+KorRc WindowsServices::OpenNamedFile(const KorPath& path, OpenAction action, OpenMode mode,
+                                     FileHandle* handle, ActionTaken* actionTaken) {
+  DWORD disposition = OPEN_EXISTING;
   DWORD access = AccessOf(mode);
-  if (action == OpenAction::kOpenIfExists) {
-    disposition = OPEN_EXISTING;
-  } else if (action == OpenAction::kCreateOrReplace && writeOnly) {
+  if (action == OpenAction::kCreateOrReplace) {
     disposition = CREATE_ALWAYS;
-  } else if (action == OpenAction::kCreateIfNew && writeOnly) {
+  } else if (action == OpenAction::kCreateIfNew) {
     // A file that the job creates may be deleted through the handle that
     // created it, while that handle, deny-all, is the only one.
     disposition = CREATE_NEW;
     access |= DELETE;
-  } else {
-    return kErrorInvalidParameter;
   }
   // A new file is never opened through a link at its name: the system
   // refuses CREATE_NEW there.
@@ -177,22 +187,7 @@ KorRc WindowsServices::KorOpen(const KorPath& path, FileHandle* handle, ActionTa
   };
   const bool reading = mode.access == Access::kReadOnly;
   const HANDLE file = reading ? OpenToRead(access, open) : open(access);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND && action == OpenAction::kOpenIfExists) {
-      return ParentExists(target) ? kErrorOpenFailed : kErrorPathNotFound;
-    }
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return kErrorFileExists;
-    if (error == ERROR_ACCESS_DENIED) {
-      // The system refuses to open a directory as a file: say that it is one.
-      const DWORD attributes = GetFileAttributesW(target.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        refusal_ = Refusal{RefusalKind::kDirectory, kErrorAccessDenied, {}};
-      }
-      return kErrorAccessDenied;
-    }
-    return LastWindowsError();
-  }
+  if (file == INVALID_HANDLE_VALUE) return RefusalOfOpen(GetLastError(), target, action);
   // CREATE_ALWAYS tells whether the file was there before.
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   // Only files on a disk: a device (NUL, CON, a port) or a pipe is refused.
@@ -210,18 +205,12 @@ KorRc WindowsServices::KorOpen(const KorPath& path, FileHandle* handle, ActionTa
 
 // A status handle reads and writes no data; the system refuses its reads
 // and writes with 5.
-KorRc WindowsServices::KorReopen(FileHandle handle, FileHandle* newHandle, OpenAction action,
-                                 OpenMode mode) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return kErrorInvalidHandle;
+KorRc WindowsServices::ReopenFile(OpenFile& origin, OpenAction action, OpenMode mode,
+                                  FileHandle* newHandle) {
   const bool statusOnly = mode.access == Access::kStatusOnly;
   const bool replace = action == OpenAction::kReplaceIfExists;
-  if (action != OpenAction::kOpenIfExists && !(replace && mode.access == Access::kWriteOnly)) {
-    return kErrorInvalidParameter;
-  }
-  const HANDLE original = it->second.handle;
+  const HANDLE original = origin.handle;
   const bool noCache = mode.noCache;
-  if (noCache && mode.access != Access::kReadOnly) return kErrorInvalidParameter;
   KorRc rc = kNoError;
   HANDLE file = INVALID_HANDLE_VALUE;
   DWORD access = AccessOf(mode);

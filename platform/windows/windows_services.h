@@ -109,6 +109,12 @@ class WindowsServices final : public PortableServices<WindowsSearch, WindowsOpen
   KorRc SystemValue(std::uint32_t index, std::uint32_t* value) override;
   std::string DescribeRefusal(const Refusal& refusal) const override;
   KorRc CloseFile(OpenFile& file) override;
+  // Opens (windows_files.cc).
+  KorRc OpenNamedFile(const KorPath& path, OpenAction action, OpenMode mode, FileHandle* handle,
+                      ActionTaken* actionTaken) override;
+  KorRc ReopenFile(OpenFile& origin, OpenAction action, OpenMode mode,
+                   FileHandle* newHandle) override;
+  KorRc RefusalOfOpen(DWORD error, const std::wstring& target, OpenAction action) const;
   // The services on open files (windows_files.cc, windows_status.cc; the
   // deletion in windows_services.cc).
   KorRc ReadFrom(OpenFile& file, void* buffer, std::uint32_t length,

@@ -171,6 +171,34 @@ KorRc WindowsServices::Hold(const KorPath& pattern, Search* hold) {
   return kNoError;
 }
 
+// Opens the directory at the search's path, itself and never a link there,
+// and holds it without sharing its deletion. A failure of the open itself
+// leaves `search.directory` invalid; a failure after it leaves it open.
+KorRc WindowsServices::OpenListedDirectory(Search& search) {
+  search.directory = CreateFileW(
+      CallPath(search.path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (search.directory == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kErrorPathNotFound
+                                                                          : LastWindowsError();
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(search.directory, &info)) return LastWindowsError();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return kErrorPathNotFound;
+  // What the open handle says, and what the path says: Wine opens the
+  // target of a host's link even when asked for the link itself, but
+  // reports the link by path.
+  const DWORD byPath = GetFileAttributesW(CallPath(search.path).c_str());
+  const DWORD attributes =
+      info.dwFileAttributes |
+      (byPath != INVALID_FILE_ATTRIBUTES ? byPath & FILE_ATTRIBUTE_REPARSE_POINT : 0);
+  const Kind kind = KindOf(search.directory, attributes, TagOf(search.directory));
+  search.rootLike = kind == Kind::kVolumeMount;
+  return kind == Kind::kLink ? kErrorPathNotFound : kNoError;  // a link is never followed
+}
+
 KorRc WindowsServices::StartSearch(const KorPath& pattern, FindAttributes mask, Search* started,
                                    FindEntry* first) {
   refusal_.reset();
@@ -196,33 +224,8 @@ KorRc WindowsServices::StartSearch(const KorPath& pattern, FindAttributes mask, 
     const KorRc links = CheckLinksOnPath(CallPath(search.path), LastName::kNotFollowed, &refusal_);
     if (links != kNoError) return links;
   }
-  search.directory = CreateFileW(
-      CallPath(search.path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (search.directory == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kErrorPathNotFound
-                                                                          : LastWindowsError();
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  KorRc rc = kNoError;
-  if (!GetFileInformationByHandle(search.directory, &info)) {
-    rc = LastWindowsError();
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    rc = kErrorPathNotFound;
-  } else {
-    // What the open handle says, and what the path says: Wine opens the
-    // target of a host's link even when asked for the link itself, but
-    // reports the link by path.
-    const DWORD byPath = GetFileAttributesW(CallPath(search.path).c_str());
-    const DWORD attributes =
-        info.dwFileAttributes |
-        (byPath != INVALID_FILE_ATTRIBUTES ? byPath & FILE_ATTRIBUTE_REPARSE_POINT : 0);
-    const Kind kind = KindOf(search.directory, attributes, TagOf(search.directory));
-    if (kind == Kind::kLink) rc = kErrorPathNotFound;  // never followed
-    search.rootLike = kind == Kind::kVolumeMount;
-  }
+  KorRc rc = OpenListedDirectory(search);
+  if (search.directory == INVALID_HANDLE_VALUE) return rc;
   if (rc == kNoError) rc = CheckDirectoryToEnter(CallPath(search.path), &refusal_);
   if (rc == kNoError) {
     const std::wstring listing =

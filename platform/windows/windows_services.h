@@ -99,6 +99,7 @@ class WindowsServices final : public PortableServices<WindowsSearch, WindowsOpen
   // Searches (windows_listings.cc).
   KorRc StartSearch(const KorPath& pattern, FindAttributes mask, Search* search,
                     FindEntry* first) override;
+  static KorRc OpenListedDirectory(Search& search);
   KorRc FetchEntry(Search& search, FindEntry* buffer) override;
   KorRc EndSearch(Search& search) override;
   KorRc Hold(const KorPath& pattern, Search* hold) override;

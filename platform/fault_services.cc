@@ -140,7 +140,7 @@ void FaultServices::KorExit(ExitAction, std::uint32_t code) {
     return inner_.Kor##name arguments;                              \
   }
 #define KOR_FORWARD_kOwnForwarding(result, name, parameters, arguments)
-#define KOR_FORWARD(result, name, parameters, arguments, fault, half) \
+#define KOR_FORWARD(result, name, parameters, arguments, fault) \
   KOR_FORWARD_##fault(result, name, parameters, arguments)
 KOR_SERVICES(KOR_FORWARD)
 #undef KOR_FORWARD

@@ -17,11 +17,11 @@
 namespace kelvarix {
 
 // Each service, named as in the list without its prefix (kOpen for KorOpen).
-#define KOR_SERVICE_ENUMERATOR(result, name, parameters, arguments, fault, half) k##name,
+#define KOR_SERVICE_ENUMERATOR(result, name, parameters, arguments, fault) k##name,
 enum class Service { KOR_SERVICES(KOR_SERVICE_ENUMERATOR) };
 #undef KOR_SERVICE_ENUMERATOR
 // Each service's name as the program's messages spell it ("KorOpen").
-#define KOR_SERVICE_NAME(result, name, parameters, arguments, fault, half) "Kor" #name,
+#define KOR_SERVICE_NAME(result, name, parameters, arguments, fault) "Kor" #name,
 inline constexpr const char* kServiceNames[] = {KOR_SERVICES(KOR_SERVICE_NAME)};
 #undef KOR_SERVICE_NAME
 inline constexpr std::size_t kServiceCount = std::size(kServiceNames);

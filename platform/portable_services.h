@@ -1,14 +1,17 @@
-// The part of the services that is the same on every host, written once:
-// the searches' life (their arguments checked, a handle given or taken
-// over, the listing handed out entry by entry, the close), the open files'
-// table (each service on an open file finds its record here and checks its
-// arguments before the native call) and their close, the memory blocks (their sizes, and which are
-// held), the system values' range and layout, and which refusal a code's
-// description belongs to. A host's layer derives from it with its records
-// of one search (`Search`), of one open file (`File`) and of a refusal of
-// its own (`Refusal`), and gives the native calls below; the services this
-// class gives are marked kPortable in service_list.h, and a layer declares
-// only the others.
+// The services, written once over the native calls of a host: every
+// service is given here, and a host's layer gives only the native calls
+// (the pure virtual functions below), each on what the services found and
+// checked. Here are the searches' life (their arguments checked, a handle
+// given or taken over, the listing handed out entry by entry, the close),
+// the open files' table (each service on an open file finds its record and
+// checks its arguments before the native call) and their close, the opens'
+// arguments, the status records' level and length, the confinement's
+// arguments, the memory blocks (their sizes, and which are held), the
+// system values' range and layout, and which refusal a code's description
+// belongs to. A layer derives from this class with its records of one
+// search (`Search`), of one open file (`File`) and of a refusal of its own
+// (`Refusal`). A fake of the native calls derives from it as well
+// (tests/memory_services.h).
 #pragma once
 
 #include <cstddef>
@@ -125,6 +128,36 @@ class PortableServices : public Services {
     return file == nullptr ? kErrorInvalidHandle : StampOpen(*file, *status);
   }
 
+  // ---- Services on paths ----
+
+  KorRc KorDelete(const KorPath& path) final { return RemoveNamedFile(path); }
+  KorRc KorDeleteDir(const KorPath& path) final { return RemoveNamedDirectory(path); }
+  KorRc KorSetCurrentDir(const KorPath& path) final { return ChangeCurrentDirectory(path); }
+
+  KorRc KorQueryPathInfo(const KorPath& path, InfoLevel level, FileStatus* status,
+                         std::uint32_t length) final {
+    const KorRc checked = CheckStatusRecord(level, length);
+    return checked != kNoError ? checked : StatusOfPath(path, status);
+  }
+
+  KorRc KorSetPathInfo(const KorPath& path, InfoLevel level, const FileStatus* status,
+                       std::uint32_t length, std::uint32_t) final {
+    const KorRc checked = CheckStatusRecord(level, length);
+    return checked != kNoError ? checked : StampPath(path, *status);
+  }
+
+  // A copy names its source's handle; an erase, the desktop its search
+  // lists or its hold holds.
+  KorRc KorConfine(JobKind job, FileHandle source, const KorPath& place) final {
+    if (job != JobKind::kCopy && job != JobKind::kErase) return kErrorInvalidParameter;
+    File* read = job == JobKind::kCopy ? FileOf(source) : nullptr;
+    if (job == JobKind::kCopy && read == nullptr) return kErrorInvalidHandle;
+    const bool listed =
+        place.kind() == KorPath::Kind::kListed && searches_.contains(place.search());
+    if (job == JobKind::kErase && !listed) return kErrorInvalidHandle;
+    return ConfineJob(job, read, place);
+  }
+
   KorRc KorDeleteFile(FileHandle handle) final {
     File* file = FileOf(handle);
     return file == nullptr ? kErrorInvalidHandle : DeleteOpen(*file);
@@ -222,6 +255,11 @@ class PortableServices : public Services {
     return kNoError;
   }
 
+  std::string DescriptionOf(KorRc rc) const final { return DescribeCode(rc); }
+
+  // The one action there is: the whole process ends.
+  void KorExit(ExitAction, std::uint32_t code) final { EndProcess(code); }
+
   // The layer's own words for why it refused the call that gave `rc`, if
   // that call was refused by the layer itself; else empty.
   std::string DescriptionOfRefusal(KorRc rc) const final {
@@ -267,6 +305,17 @@ class PortableServices : public Services {
   virtual KorRc StatusOfOpen(File& file, FileStatus* status) = 0;
   virtual KorRc StampOpen(File& file, const FileStatus& status) = 0;
   virtual KorRc DeleteOpen(File& file) = 0;
+  // KorDelete, KorDeleteDir, KorSetCurrentDir, DescriptionOf and KorExit.
+  virtual KorRc RemoveNamedFile(const KorPath& path) = 0;
+  virtual KorRc RemoveNamedDirectory(const KorPath& path) = 0;
+  virtual KorRc ChangeCurrentDirectory(const KorPath& path) = 0;
+  virtual std::string DescribeCode(KorRc rc) const = 0;
+  virtual void EndProcess(std::uint32_t code) = 0;
+  // KorQueryPathInfo, KorSetPathInfo and KorConfine, their arguments
+  // checked; `source` is the copy's source, nullptr for an erase.
+  virtual KorRc StatusOfPath(const KorPath& path, FileStatus* status) = 0;
+  virtual KorRc StampPath(const KorPath& path, const FileStatus& status) = 0;
+  virtual KorRc ConfineJob(JobKind job, File* source, const KorPath& place) = 0;
   // Closes what the file's record has open; what its close answers.
   virtual KorRc CloseFile(File& file) = 0;
 

@@ -1,8 +1,10 @@
 // The operating-system services. Every job routine reaches the system only
 // through this interface; each call returns 0 or a platform return code.
-// What each service does is said beside its declaration here; the list in
-// service_list.h gives the layers their overrides and the fault layer its
-// names, and the compiler holds the two to one another.
+// What each service does is said beside its declaration here. They are all
+// given once, in portable_services.h, over each host's native calls; the
+// list in service_list.h gives the fault layer its overrides and its
+// names, and the compiler holds the list and the declarations to one
+// another.
 #pragma once
 
 #include <cstdint>

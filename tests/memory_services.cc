@@ -219,7 +219,7 @@ KorRc MemoryServices::Hold(const KorPath& pattern, Search* hold) {
 
 // ---- Removal ----
 
-KorRc MemoryServices::KorDelete(const KorPath& path) {
+KorRc MemoryServices::RemoveNamedFile(const KorPath& path) {
   Place place;
   const KorRc rc = Locate(path, &place);
   if (rc != kNoError) return rc;
@@ -230,7 +230,7 @@ KorRc MemoryServices::KorDelete(const KorPath& path) {
   return kNoError;
 }
 
-KorRc MemoryServices::KorDeleteDir(const KorPath& path) {
+KorRc MemoryServices::RemoveNamedDirectory(const KorPath& path) {
   Place place;
   KorRc rc = Locate(path, &place);
   if (rc == kErrorFileNotFound) rc = kErrorPathNotFound;
@@ -245,10 +245,7 @@ KorRc MemoryServices::KorDeleteDir(const KorPath& path) {
 
 // ---- Status ----
 
-KorRc MemoryServices::KorQueryPathInfo(const KorPath& path, InfoLevel level, FileStatus* status,
-                                       std::uint32_t length) {
-  if (level != InfoLevel::kStandard) return kErrorInvalidLevel;
-  if (length < kFileStatusLength) return kErrorBufferOverflow;
+KorRc MemoryServices::StatusOfPath(const KorPath& path, FileStatus* status) {
   Place place;
   const KorRc rc = Locate(path, &place);
   if (rc != kNoError) return rc;
@@ -258,18 +255,15 @@ KorRc MemoryServices::KorQueryPathInfo(const KorPath& path, InfoLevel level, Fil
   return kNoError;
 }
 
-KorRc MemoryServices::KorSetPathInfo(const KorPath& path, InfoLevel level, const FileStatus* status,
-                                     std::uint32_t length, std::uint32_t) {
-  if (level != InfoLevel::kStandard) return kErrorInvalidLevel;
-  if (length < kFileStatusLength) return kErrorBufferOverflow;
+KorRc MemoryServices::StampPath(const KorPath& path, const FileStatus& status) {
   Place place;
   const KorRc rc = Locate(path, &place);
   if (rc != kNoError) return rc;
-  place.node->attributes = status->attributes & ~kAttrDirectory;
+  place.node->attributes = status.attributes & ~kAttrDirectory;
   return kNoError;
 }
 
-KorRc MemoryServices::KorSetCurrentDir(const KorPath& path) {
+KorRc MemoryServices::ChangeCurrentDirectory(const KorPath& path) {
   Place place;
   const KorRc rc = Locate(path, &place);
   if (rc == kErrorFileNotFound || (rc == kNoError && !place.node->directory)) {
@@ -337,7 +331,7 @@ KorRc MemoryServices::ReopenFile(OpenFile&, OpenAction, OpenMode, FileHandle*) {
 }
 
 // Nothing to confine: the tree is the process's own memory.
-KorRc MemoryServices::KorConfine(JobKind, FileHandle, const KorPath&) {
+KorRc MemoryServices::ConfineJob(JobKind, OpenFile*, const KorPath&) {
   return kNoError;
 }
 
@@ -363,11 +357,11 @@ KorRc MemoryServices::UnmapBlock(void* block, std::size_t) {
   return kNoError;
 }
 
-void MemoryServices::KorExit(ExitAction, std::uint32_t code) {
+void MemoryServices::EndProcess(std::uint32_t code) {
   std::exit(static_cast<int>(code));
 }
 
-std::string MemoryServices::DescriptionOf(KorRc rc) const {
+std::string MemoryServices::DescribeCode(KorRc rc) const {
   return "error " + std::to_string(CodeOf(rc));
 }
 

@@ -81,9 +81,6 @@ class MemoryServices final : public PortableServices<MemorySearch, MemoryFile, M
   // TreeContents gives a disk's).
   std::vector<std::string> Contents(std::string_view path) const;
 
-  KOR_NATIVE_SERVICE_OVERRIDES
-  std::string DescriptionOf(KorRc rc) const override;
-
  private:
   using Search = MemorySearch;
   using OpenFile = MemoryFile;
@@ -132,6 +129,14 @@ class MemoryServices final : public PortableServices<MemorySearch, MemoryFile, M
   KorRc StatusOfOpen(OpenFile& file, FileStatus* status) override;
   KorRc StampOpen(OpenFile& file, const FileStatus& status) override;
   KorRc DeleteOpen(OpenFile& file) override;
+  KorRc RemoveNamedFile(const KorPath& path) override;
+  KorRc RemoveNamedDirectory(const KorPath& path) override;
+  KorRc ChangeCurrentDirectory(const KorPath& path) override;
+  std::string DescribeCode(KorRc rc) const override;
+  void EndProcess(std::uint32_t code) override;
+  KorRc StatusOfPath(const KorPath& path, FileStatus* status) override;
+  KorRc StampPath(const KorPath& path, const FileStatus& status) override;
+  KorRc ConfineJob(JobKind job, OpenFile* source, const KorPath& place) override;
 
   std::shared_ptr<MemoryNode> root_ = std::make_shared<MemoryNode>();
   std::uint32_t bootDrive_;

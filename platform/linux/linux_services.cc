@@ -127,7 +127,7 @@ KorRc LinuxServices::Refuse(RefusalKind kind, std::vector<RefusalValue> values) 
 
 // Removes the last name of `path` where the look-up ends, never following
 // a link there.
-KorRc LinuxServices::KorDelete(const KorPath& path) {
+KorRc LinuxServices::RemoveNamedFile(const KorPath& path) {
   Found found;
   const KorRc rc = Find(path, false, &found);
   if (rc != kNoError) return rc;
@@ -138,7 +138,7 @@ KorRc LinuxServices::KorDelete(const KorPath& path) {
 // A held directory is removed from its holder, only while its name there
 // still names it: its path is not looked up again, so a directory above it
 // renamed or replaced by a link meanwhile changes nothing.
-KorRc LinuxServices::KorDeleteDir(const KorPath& path) {
+KorRc LinuxServices::RemoveNamedDirectory(const KorPath& path) {
   Found found;
   const KorRc rc = Find(path, false, &found);
   if (rc != kNoError) return rc;
@@ -168,7 +168,7 @@ KorRc LinuxServices::UnlinkWhileItNames(const OpenedFile& file) {
 // it on to the drive's root at once: its steps are not judged, so that a
 // desktop a user moved below another owner's directory reaches the search,
 // which refuses it before anything is touched.
-KorRc LinuxServices::KorSetCurrentDir(const KorPath& path) {
+KorRc LinuxServices::ChangeCurrentDirectory(const KorPath& path) {
   Found found;
   KorRc rc = Find(path, true, &found, StepRule::kUnjudged);
   if (rc != kNoError) return rc == kErrorFileNotFound ? kErrorPathNotFound : rc;
@@ -196,12 +196,7 @@ constexpr const char* kSystemTrees[] = {"proc", "sys",   "etc",   "usr",
 
 }  // namespace
 
-KorRc LinuxServices::KorConfine(JobKind job, FileHandle source, const KorPath& place) {
-  if (job != JobKind::kCopy && job != JobKind::kErase) return kErrorInvalidParameter;
-  const auto read = files_.find(source);
-  if (job == JobKind::kCopy && read == files_.end()) return kErrorInvalidHandle;
-  const bool listed = place.kind() == KorPath::Kind::kListed && searches_.contains(place.search());
-  if (job == JobKind::kErase && !listed) return kErrorInvalidHandle;
+KorRc LinuxServices::ConfineJob(JobKind job, OpenFile* source, const KorPath& place) {
   if (!confinesJobs_) return kNoError;
   std::vector<Allowance> allowances;
   std::vector<int> held;
@@ -218,7 +213,7 @@ KorRc LinuxServices::KorConfine(JobKind job, FileHandle source, const KorPath& p
   if (isatty(STDERR_FILENO) == 1) allowances.push_back({STDERR_FILENO, Allowed::kWrite});
   Found found;
   if (job == JobKind::kCopy) {
-    allowances.push_back({read->second.fd, Allowed::kRead});
+    allowances.push_back({source->fd, Allowed::kRead});
     // The directory that holds the file the destination names (behind a
     // link, the file's own): where the copy is made, read back, deleted.
     if (Find(place, true, &found) == kNoError) {
@@ -271,7 +266,7 @@ KorRc LinuxServices::UnmapBlock(void* block, std::size_t size) {
   return munmap(block, size) == 0 ? kNoError : LastHostError();
 }
 
-std::string LinuxServices::DescriptionOf(KorRc rc) const {
+std::string LinuxServices::DescribeCode(KorRc rc) const {
   return DescriptionOfCode(rc);
 }
 
@@ -279,7 +274,7 @@ std::string LinuxServices::DescribeRefusal(const Refusal& refusal) const {
   return kelvarix::DescriptionOfRefusal(refusal, hostRoot_);
 }
 
-void LinuxServices::KorExit(ExitAction, std::uint32_t code) {
+void LinuxServices::EndProcess(std::uint32_t code) {
   std::fflush(stdout);
   std::exit(static_cast<int>(code));
 }

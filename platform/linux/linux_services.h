@@ -98,9 +98,6 @@ class LinuxServices final : public PortableServices<LinuxSearch, LinuxOpenFile, 
   // that failed to start must not be used: every path would be wrong.
   const std::string& StartFailure() const { return startFailure_; }
 
-  KOR_NATIVE_SERVICE_OVERRIDES
-  std::string DescriptionOf(KorRc rc) const override;
-
   // From now on the layer acts as where /proc is not mounted (a rescue
   // system, an empty chroot): a handle's file is opened again by its name.
   // Tests run both ways.
@@ -213,6 +210,16 @@ class LinuxServices final : public PortableServices<LinuxSearch, LinuxOpenFile, 
   KorRc StatusOfOpen(OpenFile& file, FileStatus* status) override;
   KorRc StampOpen(OpenFile& file, const FileStatus& status) override;
   KorRc DeleteOpen(OpenFile& file) override;
+  // Paths' status (linux_status.cc), the confinement (linux_services.cc).
+  // Paths, codes, the process (linux_services.cc).
+  KorRc RemoveNamedFile(const KorPath& path) override;
+  KorRc RemoveNamedDirectory(const KorPath& path) override;
+  KorRc ChangeCurrentDirectory(const KorPath& path) override;
+  std::string DescribeCode(KorRc rc) const override;
+  void EndProcess(std::uint32_t code) override;
+  KorRc StatusOfPath(const KorPath& path, FileStatus* status) override;
+  KorRc StampPath(const KorPath& path, const FileStatus& status) override;
+  KorRc ConfineJob(JobKind job, OpenFile* source, const KorPath& place) override;
   KorRc DescribeEntry(const Search& search, const std::string& name, FindEntry* entry) const;
   bool IsRootDirectory(int fd, const struct statx& dir) const;
 

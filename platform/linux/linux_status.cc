@@ -266,10 +266,7 @@ KorRc LinuxServices::StatusOfOpen(OpenFile& file, FileStatus* status) {
 // The status of what `path` names, taken where it lies: a name inside an
 // open search is not followed, and its attributes are read relative to the
 // searched directory, with no open.
-KorRc LinuxServices::KorQueryPathInfo(const KorPath& path, InfoLevel level, FileStatus* status,
-                                      std::uint32_t length) {
-  const KorRc checked = CheckStatusRecord(level, length);
-  if (checked != kNoError) return checked;
+KorRc LinuxServices::StatusOfPath(const KorPath& path, FileStatus* status) {
   Found found;
   const KorRc rc = Find(path, true, &found);
   if (rc != kNoError) return rc;
@@ -296,10 +293,7 @@ KorRc LinuxServices::StampOpen(OpenFile& file, const FileStatus& status) {
 // What `path` names, held by a path descriptor while its status changes (a
 // name inside an open search is not followed; a link has no status of its
 // own).
-KorRc LinuxServices::KorSetPathInfo(const KorPath& path, InfoLevel level, const FileStatus* status,
-                                    std::uint32_t length, std::uint32_t) {
-  const KorRc checked = CheckStatusRecord(level, length);
-  if (checked != kNoError) return checked;
+KorRc LinuxServices::StampPath(const KorPath& path, const FileStatus& status) {
   Found found;
   KorRc rc = Find(path, true, &found);
   if (rc != kNoError) return rc;
@@ -313,7 +307,7 @@ KorRc LinuxServices::KorSetPathInfo(const KorPath& path, InfoLevel level, const 
   } else {
     rc = PathLookup::Admit(found, fd, st, &refusal_);
   }
-  if (rc == kNoError) rc = ChangeStatus({fd, found.directory(), found.name()}, *status, false);
+  if (rc == kNoError) rc = ChangeStatus({fd, found.directory(), found.name()}, status, false);
   close(fd);
   return rc;
 }

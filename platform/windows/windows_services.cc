@@ -168,7 +168,7 @@ KorRc WindowsServices::ResolveListed(const KorPath& path, KorRc unnamed, std::ws
 
 // A read-only file is deleted as it is, its attributes left to its other
 // names; every other file by its name alone.
-KorRc WindowsServices::KorDelete(const KorPath& path) {
+KorRc WindowsServices::RemoveNamedFile(const KorPath& path) {
   std::wstring target;
   const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
   if (resolved != kNoError) return resolved;
@@ -251,7 +251,7 @@ KorRc WindowsServices::DeleteDirectoryLink(const std::wstring& target) {
   return rc;
 }
 
-KorRc WindowsServices::KorDeleteDir(const KorPath& path) {
+KorRc WindowsServices::RemoveNamedDirectory(const KorPath& path) {
   std::wstring target;
   const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
   if (resolved != kNoError) return resolved;
@@ -260,7 +260,7 @@ KorRc WindowsServices::KorDeleteDir(const KorPath& path) {
 
 // ---- Process ----
 
-KorRc WindowsServices::KorSetCurrentDir(const KorPath& path) {
+KorRc WindowsServices::ChangeCurrentDirectory(const KorPath& path) {
   std::wstring target;
   const KorRc resolved = Resolve(path, LastName::kFollowed, kErrorPathNotFound, &target);
   if (resolved != kNoError) return resolved;
@@ -294,7 +294,7 @@ KorRc WindowsServices::UnmapBlock(void* block, std::size_t) {
 
 // 110 is the layer's answer for a file missing under "open if it exists":
 // the system's description of it would speak of a device.
-std::string WindowsServices::DescriptionOf(KorRc rc) const {
+std::string WindowsServices::DescribeCode(KorRc rc) const {
   return DescriptionOfCode(rc == kErrorOpenFailed ? kErrorFileNotFound : rc);
 }
 
@@ -303,15 +303,11 @@ std::string WindowsServices::DescribeRefusal(const Refusal& refusal) const {
 }
 
 // Windows confines no job: docs/windows-layer.md says what would.
-KorRc WindowsServices::KorConfine(JobKind job, FileHandle source, const KorPath& place) {
-  if (job != JobKind::kCopy && job != JobKind::kErase) return kErrorInvalidParameter;
-  if (job == JobKind::kCopy && !files_.contains(source)) return kErrorInvalidHandle;
-  const bool listed = place.kind() == KorPath::Kind::kListed && searches_.contains(place.search());
-  if (job == JobKind::kErase && !listed) return kErrorInvalidHandle;
+KorRc WindowsServices::ConfineJob(JobKind, OpenFile*, const KorPath&) {
   return kNoError;
 }
 
-void WindowsServices::KorExit(ExitAction, std::uint32_t code) {
+void WindowsServices::EndProcess(std::uint32_t code) {
   std::fflush(stdout);
   ExitProcess(code);
 }

@@ -67,9 +67,6 @@ class WindowsServices final : public PortableServices<WindowsSearch, WindowsOpen
   // Empty when the layer could find what it needs; else why not.
   const std::string& StartFailure() const { return startFailure_; }
 
-  KOR_NATIVE_SERVICE_OVERRIDES
-  std::string DescriptionOf(KorRc rc) const override;
-
  private:
   using Search = WindowsSearch;
   using OpenFile = WindowsOpenFile;
@@ -133,6 +130,16 @@ class WindowsServices final : public PortableServices<WindowsSearch, WindowsOpen
   KorRc StatusOfOpen(OpenFile& file, FileStatus* status) override;
   KorRc StampOpen(OpenFile& file, const FileStatus& status) override;
   KorRc DeleteOpen(OpenFile& file) override;
+  // Paths' status (windows_status.cc), the confinement (windows_services.cc).
+  // Paths, codes, the process (windows_services.cc).
+  KorRc RemoveNamedFile(const KorPath& path) override;
+  KorRc RemoveNamedDirectory(const KorPath& path) override;
+  KorRc ChangeCurrentDirectory(const KorPath& path) override;
+  std::string DescribeCode(KorRc rc) const override;
+  void EndProcess(std::uint32_t code) override;
+  KorRc StatusOfPath(const KorPath& path, FileStatus* status) override;
+  KorRc StampPath(const KorPath& path, const FileStatus& status) override;
+  KorRc ConfineJob(JobKind job, OpenFile* source, const KorPath& place) override;
   bool SearchedPath(std::string_view pattern, std::wstring* full) const;
 
   std::string startFailure_;

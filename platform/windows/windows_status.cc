@@ -129,10 +129,7 @@ KorRc WindowsServices::StatusOfOpen(OpenFile& file, FileStatus* status) {
   return FillStatus(file.handle, status);
 }
 
-KorRc WindowsServices::KorQueryPathInfo(const KorPath& path, InfoLevel level, FileStatus* status,
-                                        std::uint32_t length) {
-  const KorRc checked = CheckStatusRecord(level, length);
-  if (checked != kNoError) return checked;
+KorRc WindowsServices::StatusOfPath(const KorPath& path, FileStatus* status) {
   std::wstring target;
   const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
   if (resolved != kNoError) return resolved;
@@ -170,17 +167,13 @@ KorRc WindowsServices::StampOpen(OpenFile& file, const FileStatus& status) {
   return ApplyStatus(file.handle, status);
 }
 
-KorRc WindowsServices::KorSetPathInfo(const KorPath& path, InfoLevel level,
-                                      const FileStatus* status, std::uint32_t length,
-                                      std::uint32_t) {
-  const KorRc checked = CheckStatusRecord(level, length);
-  if (checked != kNoError) return checked;
+KorRc WindowsServices::StampPath(const KorPath& path, const FileStatus& status) {
   std::wstring target;
   const KorRc resolved = Resolve(path, LastName::kNotFollowed, kErrorFileNotFound, &target);
   if (resolved != kNoError) return resolved;
   const HANDLE file = OpenForStatus(0, [&](DWORD access) { return OpenPath(target, access); });
   if (file == INVALID_HANDLE_VALUE) return LastWindowsError();
-  KorRc rc = ApplyStatus(file, *status);
+  KorRc rc = ApplyStatus(file, status);
   if (!CloseHandle(file) && rc == kNoError) rc = LastWindowsError();
   return rc;
 }

@@ -14,12 +14,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "platform/handle_table.h"
 #include "platform/interrupts.h"
 #include "platform/linux/dos_record.h"
 #include "platform/linux/extended_attributes.h"

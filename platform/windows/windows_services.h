@@ -13,12 +13,8 @@
 #include <windows.h>
 
 #include <cstddef>
-#include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
-#include "platform/handle_table.h"
 #include "platform/portable_services.h"
 #include "platform/windows/link_rules.h"
 
